@@ -1,0 +1,38 @@
+// AnonymizerError: the one error the engine raises on purpose. Its message is Russian and is
+// shown to the user unchanged; its code is a short ASCII word that callers test.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace anonymizer {
+
+class AnonymizerError : public std::runtime_error {
+ public:
+  explicit AnonymizerError(const std::string& message, std::string code = "error")
+      : std::runtime_error(message), code_(std::move(code)) {}
+
+  std::string message() const { return what(); }
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+
+}  // namespace anonymizer
+
+#include <functional>
+
+namespace anonymizer {
+
+// Progress of a long operation: (completed, total, item name).
+using Progress = std::function<void(int, int, const std::string&)>;
+// Cancellation predicate polled between files, cells, paragraphs and pages.
+using CancelCheck = std::function<bool()>;
+
+// Raises "Операция отменена" (code "cancelled") when the predicate is given and true.
+inline void check_cancel(const CancelCheck& cancelled) {
+  if (cancelled && cancelled()) throw AnonymizerError("Операция отменена", "cancelled");
+}
+
+}  // namespace anonymizer

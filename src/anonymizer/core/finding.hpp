@@ -1,0 +1,42 @@
+// Finding: one sensitive fragment, detected or marked by hand.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace anonymizer {
+
+// A hand-drawn page rectangle, as fractions (0 to 1) of the page width and height.
+struct Region {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+struct Finding {
+  std::string id;           // "f" + session sequence number, at least four digits
+  std::string entity_type;  // a kind code
+  std::u32string surface;   // the text exactly as written
+  std::u32string norm;      // normal form; equal kind and norm mean one value
+  std::string file_id;
+  std::string file_name;
+  std::string sheet;  // location, first half (sheet, part name, page)
+  std::string cell;   // location, second half (A1 reference, paragraph, "line-{n}")
+  size_t start = 0;   // code-point offsets in the text of the location; end exclusive
+  size_t end = 0;
+  std::string reason;
+  std::string confidence = "high";
+  bool selected = true;
+  std::string group;  // link group; empty means none
+  std::string token;
+  std::string origin = "value";  // "value", "formula" or "region"
+  std::string reserved_token;
+  std::string reserved_key;
+  bool manual = false;
+  bool continuation = false;
+  bool overridden = false;
+  std::optional<Region> region;
+};
+
+}  // namespace anonymizer
