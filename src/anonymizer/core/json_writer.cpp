@@ -19,13 +19,27 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   std::u32string text = utf8_to_u32(s);
   for (char32_t c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           hex4(c);
@@ -53,7 +67,8 @@ void write_value(std::string& out, const Json& v, const JsonStyle& style, int le
   // With indentation the item separator loses its trailing space, as line breaks follow.
   std::string item_sep = style.item_separator;
   if (style.indent >= 0) {
-    while (!item_sep.empty() && item_sep.back() == ' ') item_sep.pop_back();
+    while (!item_sep.empty() && item_sep.back() == ' ')
+      item_sep.pop_back();
   }
   switch (v.type()) {
     case Json::value_t::object: {
@@ -62,7 +77,8 @@ void write_value(std::string& out, const Json& v, const JsonStyle& style, int le
         return;
       }
       std::vector<const std::string*> keys;
-      for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(&it.key());
+      for (auto it = v.begin(); it != v.end(); ++it)
+        keys.push_back(&it.key());
       if (style.sort_keys) {
         std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
       }

@@ -63,9 +63,8 @@ std::u32string norm_org(std::u32string_view text) {
 
 std::u32string norm_person(std::u32string_view text) {
   static const Regex initial(U"(?<!\\w)([а-яёa-z])\\.\\s*");
-  return initial.replace(fold(text), [](const Match& m) {
-    return std::u32string(m.str(1)) + U".";
-  });
+  return initial.replace(fold(text),
+                         [](const Match& m) { return std::u32string(m.str(1)) + U"."; });
 }
 
 std::u32string digits_only(std::u32string_view text) {

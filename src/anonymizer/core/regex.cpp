@@ -22,9 +22,13 @@ pcre2_match_data* scratch() {
   return md.get();
 }
 
-pcre2_code* as_code(void* p) { return static_cast<pcre2_code*>(p); }
+pcre2_code* as_code(void* p) {
+  return static_cast<pcre2_code*>(p);
+}
 
-PCRE2_SPTR32 ptr(std::u32string_view s) { return reinterpret_cast<PCRE2_SPTR32>(s.data()); }
+PCRE2_SPTR32 ptr(std::u32string_view s) {
+  return reinterpret_cast<PCRE2_SPTR32>(s.data());
+}
 
 }  // namespace
 
@@ -37,10 +41,18 @@ std::u32string_view Match::str(int group) const {
   return subject_.substr(start(group), end(group) - start(group));
 }
 
-std::u32string_view Match::str(std::string_view name) const { return str(re_->group_index(name)); }
-size_t Match::start(std::string_view name) const { return start(re_->group_index(name)); }
-size_t Match::end(std::string_view name) const { return end(re_->group_index(name)); }
-bool Match::matched(std::string_view name) const { return matched(re_->group_index(name)); }
+std::u32string_view Match::str(std::string_view name) const {
+  return str(re_->group_index(name));
+}
+size_t Match::start(std::string_view name) const {
+  return start(re_->group_index(name));
+}
+size_t Match::end(std::string_view name) const {
+  return end(re_->group_index(name));
+}
+bool Match::matched(std::string_view name) const {
+  return matched(re_->group_index(name));
+}
 
 Regex::Regex(std::u32string_view pattern, uint32_t flags) {
   uint32_t options = PCRE2_UTF | PCRE2_UCP;
@@ -55,7 +67,8 @@ Regex::Regex(std::u32string_view pattern, uint32_t flags) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(error, buffer, 256);
     std::string message;
-    for (const PCRE2_UCHAR* p = buffer; *p; ++p) message += static_cast<char>(*p);
+    for (const PCRE2_UCHAR* p = buffer; *p; ++p)
+      message += static_cast<char>(*p);
     throw std::logic_error("regex does not compile at " + std::to_string(offset) + ": " + message);
   }
   // JIT is an optimisation: an interpreter fallback is correct when it is unavailable.
@@ -70,7 +83,9 @@ Regex::Regex(std::u32string_view pattern, uint32_t flags) {
   capture_count_ = static_cast<int>(count);
 }
 
-Regex::~Regex() { pcre2_code_free(as_code(code_)); }
+Regex::~Regex() {
+  pcre2_code_free(as_code(code_));
+}
 
 int Regex::group_index(std::string_view name) const {
   std::u32string wide(name.begin(), name.end());
@@ -80,13 +95,15 @@ int Regex::group_index(std::string_view name) const {
 
 std::optional<Match> Regex::run(std::u32string_view subject, size_t from, uint32_t options) const {
   pcre2_match_data* md = scratch();
-  const int rc = pcre2_match(as_code(code_), ptr(subject), subject.size(), from, options, md, nullptr);
+  const int rc =
+      pcre2_match(as_code(code_), ptr(subject), subject.size(), from, options, md, nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(rc, buffer, 256);
     std::string message;
-    for (const PCRE2_UCHAR* p = buffer; *p; ++p) message += static_cast<char>(*p);
+    for (const PCRE2_UCHAR* p = buffer; *p; ++p)
+      message += static_cast<char>(*p);
     throw std::runtime_error("regex match failed: " + message);
   }
   Match m(this, subject);

@@ -87,7 +87,8 @@ void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry) {
   }
 
   if (registry) {
-    for (auto& [key, token] : working) (*registry)[key] = token;
+    for (auto& [key, token] : working)
+      (*registry)[key] = token;
   }
 }
 

@@ -90,7 +90,8 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string u32_to_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t cp : text) append_utf8(out, cp);
+  for (char32_t cp : text)
+    append_utf8(out, cp);
   return out;
 }
 
@@ -133,11 +134,17 @@ std::u32string case_fold(std::u32string_view text) {
   return out;
 }
 
-std::string case_fold_utf8(std::string_view text) { return u32_to_utf8(case_fold(utf8_to_u32(text))); }
+std::string case_fold_utf8(std::string_view text) {
+  return u32_to_utf8(case_fold(utf8_to_u32(text)));
+}
 
-bool is_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_space(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
-bool is_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+bool is_digit(char32_t c) {
+  return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
+}
 
 bool is_word(char32_t c) {
   if (c < 0x80) {
@@ -159,14 +166,20 @@ bool is_word(char32_t c) {
   }
 }
 
-bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_ascii_letter(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
 
 std::u32string_view trim(std::u32string_view text) {
   size_t b = 0;
   size_t e = text.size();
-  while (b < e && is_space(text[b])) ++b;
-  while (e > b && is_space(text[e - 1])) --e;
+  while (b < e && is_space(text[b]))
+    ++b;
+  while (e > b && is_space(text[e - 1]))
+    --e;
   return text.substr(b, e - b);
 }
 
