@@ -87,6 +87,18 @@ Regex::~Regex() {
   pcre2_code_free(as_code(code_));
 }
 
+std::u32string Regex::escape(std::u32string_view text) {
+  std::u32string out;
+  for (char32_t c : text) {
+    if (c < 0x80 &&
+        !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_')) {
+      out += U'\\';
+    }
+    out += c;
+  }
+  return out;
+}
+
 int Regex::group_index(std::string_view name) const {
   std::u32string wide(name.begin(), name.end());
   const int n = pcre2_substring_number_from_name(as_code(code_), ptr(wide));

@@ -74,6 +74,9 @@ class Regex {
   std::u32string replace(std::u32string_view subject, std::u32string_view literal,
                          size_t count = 0) const;
 
+  // The text as a pattern that matches it literally.
+  static std::u32string escape(std::u32string_view text);
+
   // Number of a named group, or -1.
   int group_index(std::string_view name) const;
   int group_count() const { return capture_count_; }

@@ -1,0 +1,33 @@
+// A small XML element tree built from Expat events, for comparing and inspecting parts
+// (never for writing them back: edits go through xml_spans).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace anonymizer {
+
+struct XmlElement {
+  std::string tag;  // "namespace}local", or "local" without a namespace
+  std::vector<std::pair<std::string, std::string>> attrs;  // document order, no xmlns
+  std::string text;  // character data before the first child (comments skipped)
+  std::string tail;  // character data after this element, up to the next sibling or parent end
+  std::vector<XmlElement> children;
+};
+
+class XmlParseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The root element of UTF-8 XML. Malformed XML or a document type declaration throws
+// XmlParseError.
+XmlElement parse_xml_tree(std::string_view utf8);
+
+// Same expanded names, attributes (compared sorted by name), texts and tails everywhere.
+bool same_tree(const XmlElement& a, const XmlElement& b);
+
+}  // namespace anonymizer
