@@ -1,6 +1,7 @@
 #include "anonymizer/core/headers.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
