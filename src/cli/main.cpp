@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 struct Options {
   std::string command;
-  std::vector<std::string> args;  // positional arguments after the command
+  std::vector<std::string> args;              // positional arguments after the command
   std::map<std::string, std::string> values;  // --name value
   std::map<std::string, bool> flags;          // --name
 };
 
 // Options that take a value; every other "--name" is a flag.
-const std::set<std::string> kValued = {"--data-dir", "--mode", "--role", "--kinds", "--left-label",
-                                       "--out", "--operation", "--source"};
+const std::set<std::string> kValued = {"--data-dir",   "--mode", "--role",      "--kinds",
+                                       "--left-label", "--out",  "--operation", "--source"};
 
 class UsageError : public std::runtime_error {
  public:
@@ -54,7 +54,9 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-void print(const Json& doc) { std::cout << anonymizer::dumps(doc) << "\n"; }
+void print(const Json& doc) {
+  std::cout << anonymizer::dumps(doc) << "\n";
+}
 
 anonymizer::Progress progress_printer(const Options& o) {
   if (!o.flags.contains("--progress")) return {};
@@ -64,13 +66,20 @@ anonymizer::Progress progress_printer(const Options& o) {
 }
 
 std::unique_ptr<anonymizer::Session> open_session(const Options& o) {
-  // The system secret store comes with the store issue (#5); until then every run is
-  // self-contained in memory.
-  auto vault = std::make_shared<anonymizer::MemoryVault>();
-  const fs::path root =
-      o.values.contains("--data-dir") ? fs::path(o.values.at("--data-dir")) : anonymizer::default_root();
+  const fs::path root = o.values.contains("--data-dir") ? fs::path(o.values.at("--data-dir"))
+                                                        : anonymizer::default_root();
+  fs::create_directories(root);
+  std::shared_ptr<anonymizer::Vault> vault;
+  if (o.flags.contains("--memory-vault")) {
+    vault = std::make_shared<anonymizer::MemoryVault>();
+  } else {
+    vault = anonymizer::open_vault(root);
+  }
   const std::string mode = o.values.contains("--mode") ? o.values.at("--mode") : "standard";
-  return std::make_unique<anonymizer::Session>(vault, root, mode);
+  auto session = std::make_unique<anonymizer::Session>(vault, root, mode);
+  for (const std::string& message : session->recovery_messages)
+    std::cerr << message << "\n";
+  return session;
 }
 
 Json sources_json(const anonymizer::Session& session) {
@@ -118,15 +127,42 @@ int cmd_norm(const Options& o) {
   });
 }
 
+int cmd_operations(const Options& o) {
+  auto session = open_session(o);
+  print(session->operations());
+  return 0;
+}
+
+const std::string& operation_argument(const Options& o) {
+  if (o.args.size() != 1) throw UsageError(o.command + ": укажите номер операции");
+  return o.args.front();
+}
+
+int cmd_details(const Options& o) {
+  const std::string& id = operation_argument(o);
+  auto session = open_session(o);
+  print(session->operation_details(id, !o.flags.contains("--no-aliases")));
+  return 0;
+}
+
+int cmd_delete(const Options& o) {
+  const std::string& id = operation_argument(o);
+  auto session = open_session(o);
+  session->delete_operation(id);
+  print({{"deleted", id}});
+  return 0;
+}
+
 const std::map<std::string, std::function<int(const Options&)>> kCommands = {
-    {"import", cmd_import},
-    {"norm", cmd_norm},
+    {"delete", cmd_delete}, {"details", cmd_details},       {"import", cmd_import},
+    {"norm", cmd_norm},     {"operations", cmd_operations},
 };
 
 void usage(std::ostream& out) {
   out << "usage: anonymizer-cli [--data-dir DIR] [--memory-vault] [--mode M] [--progress] "
          "COMMAND ...\ncommands:";
-  for (const auto& [name, fn] : kCommands) out << " " << name;
+  for (const auto& [name, fn] : kCommands)
+    out << " " << name;
   out << "\n";
 }
 

@@ -129,9 +129,15 @@ std::string _unique_filename(const std::string& name, const std::set<std::string
 }
 
 Session::Session(std::shared_ptr<Vault> vault_, fs::path root_, std::string mode_)
-    : vault(std::move(vault_)), root(std::move(root_)) {
+    : vault(std::move(vault_)), root(std::move(root_)), log(root / "app.log"), _journal(vault) {
   fs::create_directories(root);
   mode = is_mode(mode_) ? mode_ : "standard";
+  try {
+    recovery_messages = recover_pending();
+  } catch (const AnonymizerError& e) {
+    if (e.code() != "operation-busy") throw;
+    recovery_messages = {"В другом экземпляре выполняется операция. Очистка отложена."};
+  }
 }
 
 Source& Session::_source(const std::string& file_id) {
@@ -165,7 +171,8 @@ void Session::add_paths(const std::vector<fs::path>& paths) {
   for (const fs::path& path : paths) {
     Source source = _load(path);
     std::set<std::string> used;
-    for (const Source& s : sources) used.insert(case_fold_utf8(s.name));
+    for (const Source& s : sources)
+      used.insert(case_fold_utf8(s.name));
     source.name = _unique_filename(decode_file_name(path), used);
     sources.push_back(std::move(source));
   }
@@ -175,7 +182,8 @@ std::vector<ImportResult> Session::import_files(const std::vector<fs::path>& pat
                                                 const Progress& progress,
                                                 const CancelCheck& cancelled) {
   std::set<fs::path> present;
-  for (const Source& s : sources) present.insert(resolved(s.path));
+  for (const Source& s : sources)
+    present.insert(resolved(s.path));
   std::vector<ImportResult> results;
   const int total = static_cast<int>(paths.size());
   for (const fs::path& path : paths) {
