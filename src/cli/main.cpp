@@ -20,14 +20,14 @@ namespace fs = std::filesystem;
 
 struct Options {
   std::string command;
-  std::vector<std::string> args;              // positional arguments after the command
+  std::vector<std::string> args;  // positional arguments after the command
   std::map<std::string, std::string> values;  // --name value
   std::map<std::string, bool> flags;          // --name
 };
 
 // Options that take a value; every other "--name" is a flag.
-const std::set<std::string> kValued = {"--data-dir",   "--mode", "--role",      "--kinds",
-                                       "--left-label", "--out",  "--operation", "--source"};
+const std::set<std::string> kValued = {"--data-dir", "--mode", "--role", "--kinds", "--left-label",
+                                       "--out", "--operation", "--source"};
 
 class UsageError : public std::runtime_error {
  public:
@@ -54,9 +54,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-void print(const Json& doc) {
-  std::cout << anonymizer::dumps(doc) << "\n";
-}
+void print(const Json& doc) { std::cout << anonymizer::dumps(doc) << "\n"; }
 
 anonymizer::Progress progress_printer(const Options& o) {
   if (!o.flags.contains("--progress")) return {};
@@ -66,8 +64,8 @@ anonymizer::Progress progress_printer(const Options& o) {
 }
 
 std::unique_ptr<anonymizer::Session> open_session(const Options& o) {
-  const fs::path root = o.values.contains("--data-dir") ? fs::path(o.values.at("--data-dir"))
-                                                        : anonymizer::default_root();
+  const fs::path root =
+      o.values.contains("--data-dir") ? fs::path(o.values.at("--data-dir")) : anonymizer::default_root();
   fs::create_directories(root);
   std::shared_ptr<anonymizer::Vault> vault;
   if (o.flags.contains("--memory-vault")) {
@@ -77,8 +75,9 @@ std::unique_ptr<anonymizer::Session> open_session(const Options& o) {
   }
   const std::string mode = o.values.contains("--mode") ? o.values.at("--mode") : "standard";
   auto session = std::make_unique<anonymizer::Session>(vault, root, mode);
-  for (const std::string& message : session->recovery_messages)
+  for (const std::string& message : session->recovery_messages) {
     std::cerr << message << "\n";
+  }
   return session;
 }
 
@@ -154,15 +153,17 @@ int cmd_delete(const Options& o) {
 }
 
 const std::map<std::string, std::function<int(const Options&)>> kCommands = {
-    {"delete", cmd_delete}, {"details", cmd_details},       {"import", cmd_import},
-    {"norm", cmd_norm},     {"operations", cmd_operations},
+    {"delete", cmd_delete},
+    {"details", cmd_details},
+    {"import", cmd_import},
+    {"norm", cmd_norm},
+    {"operations", cmd_operations},
 };
 
 void usage(std::ostream& out) {
   out << "usage: anonymizer-cli [--data-dir DIR] [--memory-vault] [--mode M] [--progress] "
          "COMMAND ...\ncommands:";
-  for (const auto& [name, fn] : kCommands)
-    out << " " << name;
+  for (const auto& [name, fn] : kCommands) out << " " << name;
   out << "\n";
 }
 

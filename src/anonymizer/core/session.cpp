@@ -171,8 +171,7 @@ void Session::add_paths(const std::vector<fs::path>& paths) {
   for (const fs::path& path : paths) {
     Source source = _load(path);
     std::set<std::string> used;
-    for (const Source& s : sources)
-      used.insert(case_fold_utf8(s.name));
+    for (const Source& s : sources) used.insert(case_fold_utf8(s.name));
     source.name = _unique_filename(decode_file_name(path), used);
     sources.push_back(std::move(source));
   }
@@ -182,8 +181,7 @@ std::vector<ImportResult> Session::import_files(const std::vector<fs::path>& pat
                                                 const Progress& progress,
                                                 const CancelCheck& cancelled) {
   std::set<fs::path> present;
-  for (const Source& s : sources)
-    present.insert(resolved(s.path));
+  for (const Source& s : sources) present.insert(resolved(s.path));
   std::vector<ImportResult> results;
   const int total = static_cast<int>(paths.size());
   for (const fs::path& path : paths) {

@@ -36,10 +36,10 @@ struct Source {
   std::string name;  // display name, unique in the session without regard to case
   std::string kind;  // "xlsx", "xls", "csv", "docx", "txt", "pdf" or "image"
   Bytes raw;
-  std::string encoding = "utf-8";      // csv and txt
-  std::string newline = "\n";          // csv and txt
-  std::shared_ptr<TableFile> table;    // csv
-  std::shared_ptr<XlsFile> xls;        // xls
+  std::string encoding = "utf-8";  // csv and txt
+  std::string newline = "\n";      // csv and txt
+  std::shared_ptr<TableFile> table;  // csv
+  std::shared_ptr<XlsFile> xls;      // xls
   std::optional<std::u32string> text;  // txt
   std::shared_ptr<Book> book;          // xlsx
   std::shared_ptr<DocxFile> docx;      // docx
