@@ -30,8 +30,8 @@ TEST(Dictionary, OperationDumpLayout) {
   Payload p;
   p.name = "Договор.txt";
   p.snapshot = Json{{"sha256", "ab"}, {"kind", "txt"}, {"output_name", "Д'оговор__обезличено.txt"}};
-  p.records.push_back(
-      {"Договор.txt", "", "line-1", "ООО 'Ромашка'\nИванов", "[[ORG_001]]\n[[PERSON_001]]", "", "", "text"});
+  p.records.push_back({"Договор.txt", "", "line-1", "ООО 'Ромашка'\nИванов",
+                       "[[ORG_001]]\n[[PERSON_001]]", "", "", "text"});
   p.aliases = {{"[[ORG_001]]", "ООО 'Ромашка'"}, {"[[PERSON_001]]", "Иванов"}};
   EXPECT_EQ(dictionary_dump({p}),
             "BEGIN TRANSACTION;\n"
