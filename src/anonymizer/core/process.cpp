@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,14 +45,25 @@ class Fd {
   throw ProcessStartError(what + ": " + std::strerror(err));
 }
 
-// The input goes through an unlinked temporary file, so the child can read it at its own
-// pace and nothing is left on disk.
-int input_file(const Bytes& input) {
+// An anonymous file with no name; on Linux it lives in memory only, so a secret passed to a
+// child never reaches the disk.
+int anonymous_file() {
+#if defined(__linux__)
+  const int memfd = ::memfd_create("anonymizer-input", MFD_CLOEXEC);
+  if (memfd >= 0) return memfd;
+#endif
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/.anonymizer-in-XXXXXX";
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) start_failed("временный файл", errno);
   ::unlink(templ.c_str());
+  return fd;
+}
+
+// The input goes through an anonymous file, so the child reads it at its own pace while we
+// read its output, and nothing is left behind.
+int input_file(const Bytes& input) {
+  const int fd = anonymous_file();
   size_t done = 0;
   while (done < input.size()) {
     const ssize_t n = ::write(fd, input.data() + done, input.size() - done);

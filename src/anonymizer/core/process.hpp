@@ -1,6 +1,7 @@
-// Child processes: start a program with standard input from an anonymous temporary file,
-// capture its standard output and error, wait with a time limit, kill it on time-out,
-// cancellation or error. Used for secret-tool and the scan companion.
+// Child processes: start a program with standard input from an anonymous file (in memory on
+// Linux, so secrets never reach the disk), capture its standard output and error, wait with a
+// time limit, kill it on time-out, cancellation or error. Used for secret-tool and the scan
+// companion.
 #pragma once
 
 #include <chrono>
