@@ -38,6 +38,12 @@ TEST(Process, LargeOutputOnBothStreams) {
   EXPECT_EQ(r.err.size(), 1000000u);
 }
 
+// Secrets go to secret-tool on standard input: that input must have no place on disk.
+TEST(Process, InputLivesInMemoryOnly) {
+  const ProcessResult r = run_process(kSh, {"-c", "readlink /proc/self/fd/0"}, "секрет");
+  EXPECT_EQ(r.out.rfind("/memfd:", 0), 0u) << r.out;
+}
+
 TEST(Process, TimeOutKillsTheChild) {
   TempDir dir;
   const auto marker = dir / "survived";
