@@ -10,9 +10,9 @@ namespace anonymizer {
 namespace {
 
 using nlohmann::json;
-using testing::run_cli;
-using testing::TempDir;
-using testing::write_file;
+using test_support::run_cli;
+using test_support::TempDir;
+using test_support::write_file;
 
 TEST(Cli, NormJsonl) {
   const std::pair<json, std::string> cases[] = {

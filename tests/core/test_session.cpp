@@ -7,8 +7,8 @@
 namespace anonymizer {
 namespace {
 
-using testing::TempDir;
-using testing::write_file;
+using test_support::TempDir;
+using test_support::write_file;
 namespace fs = std::filesystem;
 
 class SessionTest : public ::testing::Test {

@@ -140,16 +140,16 @@ TEST(ZipCopy, ReplacingOneMemberKeepsEveryOtherRecordByteForByte) {
 }
 
 TEST(ZipCopy, OutputOpensInAnOrdinaryZipReader) {
-  testing::TempDir dir;
+  test_support::TempDir dir;
   const Bytes out = rebuild_zip(make_package(sample_members()), {{"xl/workbook.xml", "<w/>"}},
                                 {"xl/styles.xml"}, {{"docProps/новое.xml", "<n/>"}});
-  const auto path = testing::write_file(dir / "p.zip", out);
+  const auto path = test_support::write_file(dir / "p.zip", out);
   const std::string cmd =
       "python3 -c \"import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
       "assert z.testzip() is None; print(','.join(z.namelist()))\" '" +
       path.string() + "' > '" + (dir / "names").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_EQ(testing::read_file(dir / "names"),
+  EXPECT_EQ(test_support::read_file(dir / "names"),
             "[Content_Types].xml,xl/workbook.xml,xl/sharedStrings.xml,docProps/новое.xml\n");
   const auto entries = read_zip_entries(out);
   EXPECT_EQ(entries.back().flag, 0x0800);
