@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "anonymizer/core/utf.hpp"
+#include "support.hpp"
 
 namespace anonymizer {
 namespace {
@@ -279,26 +280,6 @@ TEST(HeaderRow, LabelsPassTakesTheRowWithMostTexts) {
   EXPECT_EQ(header_row(rows), 1);
 }
 
-// Runs the command-line front end with `input` on standard input and returns its output.
-std::string run_cli(const std::string& args, const std::string& input) {
-  const auto dir = std::filesystem::temp_directory_path();
-  const auto in = dir / ("role-in-" + std::to_string(::getpid()) + ".jsonl");
-  {
-    std::ofstream f(in, std::ios::binary);
-    f << input;
-  }
-  const std::string cmd = std::string(CLI_PATH) + " " + args + " < " + in.string();
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-      out.append(buf, n);
-    ::pclose(p);
-  }
-  std::filesystem::remove(in);
-  return out;
-}
 
 std::string json_text(std::u32string_view s) {
   std::string out = "\"";
@@ -322,7 +303,7 @@ TEST(RoleCommand, PrintsOneRolePerLine) {
       expected += "{\"role\": \"" + expected_role(key, table.role) + "\"}\n";
     }
   }
-  EXPECT_EQ(run_cli("role --jsonl", input), expected);
+  EXPECT_EQ(test_support::run_cli("role --jsonl", input).out, expected);
 }
 
 }  // namespace
