@@ -56,6 +56,7 @@ void scan_elements(std::u32string_view text, std::u32string_view name, size_t fr
   std::u32string close = U"</";
   close += name;
   close += U'>';
+  text = text.substr(0, to);  // searches never run past the enclosing element
   size_t pos = from;
   while (pos < to) {
     const size_t at = text.find(open, pos);
