@@ -192,5 +192,25 @@ TEST(XmlText, EscapeAndUnescape) {
   EXPECT_EQ(xml_unescape(U"&amp;lt; &lt; &apos; &#10; &#xA;"), U"&lt; < ' &#10; &#xA;");
 }
 
+TEST(XmlText, DecodeResolvesCharacterReferencesOnce) {
+  struct Case {
+    std::u32string in, out;
+  };
+  const Case cases[] = {
+      {U"&#1048;ванов", U"Иванов"},
+      {U"&#x418;&#x41f;", U"ИП"},
+      {U"&amp;#1048; &amp;lt;", U"&#1048; &lt;"},  // one pass: escaped references stay text
+      {U"&lt;&gt;&quot;&apos;&amp;", U"<>\"'&"},
+      {U"&#10;&#9;", U"\n\t"},
+      {U"&#0; &#xD800; &#x110000; &#X41; &#; &#x; &#12a;",
+       U"&#0; &#xD800; &#x110000; &#X41; &#; &#x; &#12a;"},
+      {U"a & b; &nbsp; &", U"a & b; &nbsp; &"},
+      {U"&#99999999999;", U"&#99999999999;"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(xml_decode(c.in), c.out) << u32_to_utf8(c.in);
+  }
+}
+
 }  // namespace
 }  // namespace anonymizer

@@ -278,8 +278,6 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
   return out;
 }
 
-namespace {
-
 Bytes member_content(const ZipEntry& e, std::string_view package) {
   if (e.flag & 1) throw std::runtime_error("Зашифрованный элемент пакета: " + e.name);
   const std::string_view data = package.substr(e.data_offset, e.comp_size);
@@ -296,8 +294,6 @@ Bytes member_content(const ZipEntry& e, std::string_view package) {
   }
   return content;
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, Bytes>> read_zip(std::string_view package) {
   std::vector<std::pair<std::string, Bytes>> out;

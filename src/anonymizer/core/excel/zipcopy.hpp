@@ -55,6 +55,8 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
 // Ordinary reading: the uncompressed content of every member, in central directory order.
 // Unknown compression or a CRC mismatch throws std::runtime_error.
 std::vector<std::pair<std::string, Bytes>> read_zip(std::string_view package);
+// The uncompressed content of one member read by read_zip_entries from `package`.
+Bytes member_content(const ZipEntry& entry, std::string_view package);
 // The uncompressed content of one member, or false when there is no such member.
 bool read_zip_member(std::string_view package, const std::string& name, Bytes& out);
 
