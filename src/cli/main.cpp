@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "anonymizer/core/errors.hpp"
+#include "anonymizer/core/headers.hpp"
 #include "anonymizer/core/json_writer.hpp"
 #include "anonymizer/core/normalize.hpp"
 #include "anonymizer/core/session.hpp"
@@ -118,9 +119,18 @@ int cmd_norm(const Options& o) {
   });
 }
 
+int cmd_role(const Options& o) {
+  if (!o.flags.contains("--jsonl")) throw UsageError("role: нужен флаг --jsonl");
+  return each_jsonl_line([](const Json& in) {
+    const std::u32string header = anonymizer::utf8_to_u32(in.at("header").get<std::string>());
+    return Json{{"role", anonymizer::column_role(header)}};
+  });
+}
+
 const std::map<std::string, std::function<int(const Options&)>> kCommands = {
     {"import", cmd_import},
     {"norm", cmd_norm},
+    {"role", cmd_role},
 };
 
 void usage(std::ostream& out) {

@@ -158,6 +158,14 @@ Source Session::_load(const fs::path& path) {
     source.newline = std::move(txt.newline);
     return source;
   }
+  if (ext == ".csv") {
+    source.kind = "csv";
+    source.raw = read_file(path);
+    source.table = std::make_shared<TableFile>(load_csv(source.raw));
+    source.encoding = source.table->encoding;
+    source.newline = source.table->newline;
+    return source;
+  }
   throw AnonymizerError("Поддерживаются XLS, XLSX, CSV, DOCX и TXT", "format");
 }
 

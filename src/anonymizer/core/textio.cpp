@@ -1,8 +1,11 @@
 #include "anonymizer/core/textio.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <unordered_map>
+
+#include "anonymizer/core/headers.hpp"
 
 namespace anonymizer {
 namespace {
@@ -43,6 +46,105 @@ std::string hex_byte(unsigned v) {
   return buf;
 }
 
+// Python-style line boundaries: the first line of a text ends at the first of these.
+bool is_line_boundary(char32_t c) {
+  switch (c) {
+    case U'\n':
+    case U'\r':
+    case U'\v':
+    case U'\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+using Records = std::vector<std::vector<std::u32string>>;
+
+// Splits a CSV text into records. Quoted fields keep delimiters, quotes ("" -> ") and line
+// breaks as data; outside quotes a record ends at LF, optionally after CRs. An unterminated
+// quote runs to the end of the text, so no data is dropped.
+Records parse_csv(std::u32string_view text, char32_t delimiter) {
+  Records records;
+  std::vector<std::u32string> record;
+  std::u32string field;
+  bool in_record = false;   // a record has started (a blank line yields an empty record)
+  bool field_start = true;  // only a quote that opens a field starts a quoted part
+  size_t line = 1;
+  size_t i = 0;
+  const size_t n = text.size();
+  auto end_field = [&] {
+    record.push_back(std::move(field));
+    field.clear();
+    field_start = true;
+  };
+  auto end_record = [&] {
+    if (in_record) end_field();
+    records.push_back(std::move(record));
+    record.clear();
+    in_record = false;
+    field_start = true;
+  };
+  while (i < n) {
+    const char32_t c = text[i];
+    if (c == U'\r' || c == U'\n') {
+      size_t j = i;
+      while (j < n && text[j] == U'\r')
+        ++j;
+      if (j < n && text[j] != U'\n') {
+        throw CsvFormatError("CSV-файл не прочитан: в строке " + std::to_string(line) +
+                             " символ возврата каретки (CR) без перевода строки вне кавычек. "
+                             "Сохраните файл с концами строк LF или CRLF.");
+      }
+      end_record();
+      i = j < n ? j + 1 : j;
+      ++line;
+      continue;
+    }
+    in_record = true;
+    if (c == U'"' && field_start) {
+      field_start = false;
+      // Quoted part of the field: runs to the closing quote that is not doubled.
+      ++i;
+      while (i < n) {
+        if (text[i] == U'"') {
+          if (i + 1 < n && text[i + 1] == U'"') {
+            field += U'"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        if (text[i] == U'\n') ++line;
+        field += text[i++];
+      }
+      continue;
+    }
+    if (c == delimiter) {
+      end_field();
+      ++i;
+      continue;
+    }
+    field_start = false;
+    field += c;
+    ++i;
+  }
+  if (in_record) end_record();
+  return records;
+}
+
+bool needs_quotes(std::u32string_view field, char32_t delimiter) {
+  return std::any_of(field.begin(), field.end(), [&](char32_t c) {
+    return c == delimiter || c == U'"' || c == U'\r' || c == U'\n';
+  });
+}
 }  // namespace
 
 DecodedText decode_bytes(std::string_view bytes) {
@@ -110,6 +212,100 @@ TxtFile load_txt(std::string_view bytes) {
   DecodedText d = decode_bytes(bytes);
   std::string nl = _newline(d.text);
   return {std::move(d.text), std::move(d.encoding), std::move(nl)};
+}
+
+std::string column_letter(int index) {
+  std::string out;
+  for (long long n = static_cast<long long>(index) + 1; n > 0; n = (n - 1) / 26) {
+    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  }
+  return out;
+}
+
+std::string _delimiter(std::u32string_view text) {
+  const auto end = std::find_if(text.begin(), text.end(), is_line_boundary);
+  const std::u32string_view first = text.substr(0, static_cast<size_t>(end - text.begin()));
+  constexpr std::array<char32_t, 3> kCandidates = {U';', U',', U'\t'};
+  char32_t best = U',';
+  long best_count = 0;
+  for (char32_t d : kCandidates) {
+    const long count = std::count(first.begin(), first.end(), d);
+    if (count > best_count) {
+      best = d;
+      best_count = count;
+    }
+  }
+  return u32_to_utf8(std::u32string(1, best));
+}
+
+TableFile load_csv(std::string_view bytes) {
+  DecodedText decoded = decode_bytes(bytes);
+  TableFile table;
+  table.encoding = std::move(decoded.encoding);
+  table.newline = _newline(decoded.text);
+  table.delimiter = _delimiter(decoded.text);
+  table.rows = parse_csv(decoded.text, static_cast<char32_t>(table.delimiter[0]));
+
+  SheetRows sheet;
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    auto& cells = sheet[static_cast<int>(r)];
+    for (size_t c = 0; c < table.rows[r].size(); ++c)
+      cells[static_cast<int>(c)] = table.rows[r][c];
+  }
+  const SheetRoles roles = roles_for_sheet(sheet);
+
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const int row = static_cast<int>(r);
+    const bool is_header = roles.header_row && *roles.header_row == row;
+    for (size_t c = 0; c < table.rows[r].size(); ++c) {
+      const int col = static_cast<int>(c);
+      TextUnit unit;
+      unit.ref = column_letter(col) + std::to_string(row + 1);
+      unit.row = row;
+      unit.col = col;
+      unit.text = table.rows[r][c];
+      if (is_header) {
+        unit.role = "header";
+        unit.header_row = true;
+      } else {
+        const auto role = roles.roles.find(col);
+        unit.role = role != roles.roles.end() ? role->second : "unknown";
+        const auto title = roles.titles.find(col);
+        if (title != roles.titles.end()) unit.header = title->second;
+      }
+      table.units.push_back(std::move(unit));
+    }
+  }
+  return table;
+}
+
+Bytes dump_csv(const TableFile& table, const std::vector<std::vector<std::u32string>>& rows) {
+  const std::u32string delimiter = utf8_to_u32(table.delimiter);
+  const std::u32string newline = utf8_to_u32(table.newline);
+  const char32_t delim = delimiter.empty() ? U',' : delimiter[0];
+  std::u32string text;
+  for (const auto& record : rows) {
+    if (record.size() == 1 && record[0].empty()) {
+      text += U"\"\"";
+    } else {
+      for (size_t i = 0; i < record.size(); ++i) {
+        if (i > 0) text += delimiter;
+        const std::u32string& field = record[i];
+        if (!needs_quotes(field, delim)) {
+          text += field;
+          continue;
+        }
+        text += U'"';
+        for (char32_t c : field) {
+          if (c == U'"') text += U'"';
+          text += c;
+        }
+        text += U'"';
+      }
+    }
+    text += newline;
+  }
+  return encode_text(text, table.encoding);
 }
 
 }  // namespace anonymizer

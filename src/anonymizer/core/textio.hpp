@@ -60,6 +60,12 @@ struct TableFile {
   std::vector<TextUnit> units;                    // one per field, row by row
 };
 
+// A CSV text the parser refuses (an ordinary failure, not an AnonymizerError).
+class CsvFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Spreadsheet column letters of a zero-based index: 0 -> "A", 26 -> "AA", 702 -> "AAA".
 std::string column_letter(int index);
 
@@ -74,11 +80,5 @@ TableFile load_csv(std::string_view bytes);
 // The given rows written with the table's delimiter, line ending (after every record) and
 // encoding; fields holding the delimiter, a quote, CR or LF are quoted.
 Bytes dump_csv(const TableFile& table, const std::vector<std::vector<std::u32string>>& rows);
-
-// A CSV text the parser refuses (an ordinary failure, not an AnonymizerError).
-class CsvFormatError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 }  // namespace anonymizer
