@@ -23,9 +23,9 @@ struct KindBase {
 };
 
 constexpr KindBase kBasePriority[] = {
-    {"EMAIL", 100}, {"CONTRACT", 94}, {"DOC", 93},     {"CARD", 90},    {"ACCOUNT", 88},
-    {"SNILS", 85},  {"PASSPORT", 84}, {"INN", 80},     {"OGRN", 78},    {"KPP", 76},
-    {"BIK", 74},    {"PHONE", 70},    {"PROJECT", 64}, {"DATE", 50},    {"ADDRESS", 40},
+    {"EMAIL", 100}, {"CONTRACT", 94}, {"DOC", 93},     {"CARD", 90}, {"ACCOUNT", 88},
+    {"SNILS", 85},  {"PASSPORT", 84}, {"INN", 80},     {"OGRN", 78}, {"KPP", 76},
+    {"BIK", 74},    {"PHONE", 70},    {"PROJECT", 64}, {"DATE", 50}, {"ADDRESS", 40},
     {"PERSON", 36}, {"ORG", 34},
 };
 
@@ -45,7 +45,9 @@ std::string_view static_kind(std::string_view kind) {
 
 // Simple case folding of one character; enough to compare against the folded Cyrillic and
 // Latin words of the window tests, which no full-folding expansion can produce.
-char32_t fold_char(char32_t c) { return static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT)); }
+char32_t fold_char(char32_t c) {
+  return static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+}
 
 bool folded_starts_with(std::u32string_view text, std::u32string_view prefix) {
   if (text.size() < prefix.size()) return false;
@@ -61,7 +63,9 @@ std::u32string_view window_before(std::u32string_view text, size_t pos, size_t w
   return text.substr(from, pos - from);
 }
 
-bool has_digit(std::u32string_view s) { return std::any_of(s.begin(), s.end(), is_digit); }
+bool has_digit(std::u32string_view s) {
+  return std::any_of(s.begin(), s.end(), is_digit);
+}
 
 bool has_ascii_letter(std::u32string_view s) {
   return std::any_of(s.begin(), s.end(), is_ascii_letter);
@@ -144,7 +148,8 @@ class Run {
       prep_.address_matches.emplace_back(m.start(), m.end());
     }
     prep_.shields = prep_.organizations;
-    for (const auto& a : prep_.addresses) prep_.shields.emplace_back(a.start, a.end);
+    for (const auto& a : prep_.addresses)
+      prep_.shields.emplace_back(a.start, a.end);
     prep_.shields.insert(prep_.shields.end(), prep_.address_matches.begin(),
                          prep_.address_matches.end());
 
@@ -259,8 +264,8 @@ class Run {
       return v;
     };
     auto strip_trailing = [](std::u32string_view v) {
-      while (!v.empty() && (v.back() == U' ' || v.back() == U',' || v.back() == U'.' ||
-                            v.back() == U';')) {
+      while (!v.empty() &&
+             (v.back() == U' ' || v.back() == U',' || v.back() == U'.' || v.back() == U';')) {
         v.remove_suffix(1);
       }
       return v;
@@ -291,8 +296,7 @@ class Run {
         value = strip_trailing(value);
       }
       if (value.size() >= 4) {
-        add(from, from + value.size(), "PASSPORT", "личные сведения в паспортных реквизитах",
-            true);
+        add(from, from + value.size(), "PASSPORT", "личные сведения в паспортных реквизитах", true);
       }
       return true;
     });
@@ -497,8 +501,7 @@ class Run {
                                   : role_is_id("CONTRACT") ? "CONTRACT"
                                                            : "";
     if (kind.empty() || !allowed(kind)) return;
-    static const Regex re(
-        UR"re((?:№\s*)?[0-9A-Za-zА-Яа-яЁё][0-9A-Za-zА-Яа-яЁё/\-]{0,30})re");
+    static const Regex re(UR"re((?:№\s*)?[0-9A-Za-zА-Яа-яЁё][0-9A-Za-zА-Яа-яЁё/\-]{0,30})re");
     const Trimmed t = trimmed_value(text_);
     if (!re.full_match(t.value)) return;
     add(t.start, t.start + t.value.size(), kind, "номер по заголовку колонки", true);
@@ -507,8 +510,7 @@ class Run {
   // Rule 20: a number after "№" with a document word shortly before it.
   void number_near_document_word() {
     static const Regex re(UR"re(№\s*[0-9A-Za-zА-Яа-яЁё][0-9A-Za-zА-Яа-яЁё\/\-]{0,30})re");
-    static const Regex words(UR"re(договор|контракт|счет|счёт|акт|накладн)re",
-                             Regex::kIgnoreCase);
+    static const Regex words(UR"re(договор|контракт|счет|счёт|акт|накладн)re", Regex::kIgnoreCase);
     if (!allowed("CONTRACT") && !allowed("DOC")) return;
     re.for_each(text_, [&](const Match& m) {
       const std::u32string_view window = window_before(text_, m.start(), 40);
@@ -516,9 +518,8 @@ class Run {
       if (!last) return true;
       const std::u32string_view word = window.substr(last->first, last->second - last->first);
       const std::string_view kind =
-          folded_starts_with(word, U"договор") || folded_starts_with(word, U"контракт")
-              ? "CONTRACT"
-              : "DOC";
+          folded_starts_with(word, U"договор") || folded_starts_with(word, U"контракт") ? "CONTRACT"
+                                                                                        : "DOC";
       if (allowed(kind)) add(m.start(), m.end(), kind, "номер рядом с названием документа", true);
       return true;
     });
@@ -579,7 +580,8 @@ std::vector<T> resolve(std::vector<T> items) {
                    [&](size_t a, size_t b) { return items[a].start < items[b].start; });
   std::vector<T> out;
   out.reserve(accepted.size());
-  for (size_t i : accepted) out.push_back(std::move(items[i]));
+  for (size_t i : accepted)
+    out.push_back(std::move(items[i]));
   return out;
 }
 
@@ -616,9 +618,9 @@ bool _label_near(std::u32string_view text, size_t pos,
                  std::initializer_list<std::u32string_view> words) {
   std::u32string window = fold(window_before(text, pos, 24));
   const size_t cut = window.find_last_of(U",;");
-  const std::u32string_view tail =
-      cut == std::u32string::npos ? std::u32string_view(window)
-                                  : std::u32string_view(window).substr(cut + 1);
+  const std::u32string_view tail = cut == std::u32string::npos
+                                       ? std::u32string_view(window)
+                                       : std::u32string_view(window).substr(cut + 1);
   return std::any_of(words.begin(), words.end(), [&](std::u32string_view w) {
     return tail.find(w) != std::u32string_view::npos;
   });
@@ -645,7 +647,9 @@ void _add(std::vector<Candidate>& out, const std::vector<Span>& token_spans, siz
   out.push_back({start, end, kind, reason, high, hit_priority(kind, high, requisite), nullptr});
 }
 
-std::vector<Hit> _resolve(std::vector<Hit> hits) { return resolve(std::move(hits)); }
+std::vector<Hit> _resolve(std::vector<Hit> hits) {
+  return resolve(std::move(hits));
+}
 
 std::vector<Candidate> _resolve(std::vector<Candidate> candidates) {
   return resolve(std::move(candidates));
@@ -680,7 +684,8 @@ std::vector<Hit> detect_text(std::u32string_view text, std::string_view role,
   std::vector<Candidate> accepted = run.purpose_filter(_resolve(run.candidates()));
   std::vector<Hit> hits;
   hits.reserve(accepted.size());
-  for (const auto& c : accepted) hits.push_back(make_hit(text, c));
+  for (const auto& c : accepted)
+    hits.push_back(make_hit(text, c));
   return hits;
 }
 

@@ -24,11 +24,11 @@ using Span = std::pair<std::size_t, std::size_t>;
 struct Hit {
   std::size_t start = 0;
   std::size_t end = 0;
-  std::u32string surface;   // the text between start and end
-  std::string entity_type;  // a kind code, never CUSTOM
-  std::string reason;       // Russian explanation shown in review
-  std::string confidence;   // "high" or "low"
-  int priority = 0;         // ordering value of overlap resolution
+  std::u32string surface;              // the text between start and end
+  std::string entity_type;             // a kind code, never CUSTOM
+  std::string reason;                  // Russian explanation shown in review
+  std::string confidence;              // "high" or "low"
+  int priority = 0;                    // ordering value of overlap resolution
   std::optional<std::u32string> norm;  // set only by the known-mention search
 };
 

@@ -10,35 +10,39 @@
 namespace anonymizer {
 
 const std::array<std::u32string_view, 55> _ORG_STOP = {
-    U"по",     U"за",       U"от",      U"для",     U"и",      U"в",       U"во",
-    U"на",     U"с",        U"со",      U"к",       U"ко",     U"о",       U"об",
-    U"обо",    U"из",       U"изо",     U"до",      U"при",    U"без",     U"или",
-    U"а",      U"но",       U"как",     U"это",     U"что",    U"не",      U"ни",
-    U"же",     U"ли",       U"бы",      U"то",      U"также",  U"согласно", U"включая",
-    U"услуги", U"услугу",   U"услуг",   U"товар",   U"товара", U"оплата",  U"оплату",
-    U"оплаты", U"руб",      U"рублей",  U"рубля",   U"ндс",    U"договор", U"договора",
-    U"договору", U"контракт", U"счет",  U"счёт",    U"акт",    U"номер"};
+    U"по",       U"за",       U"от",       U"для",    U"и",      U"в",     U"во",    U"на",
+    U"с",        U"со",       U"к",        U"ко",     U"о",      U"об",    U"обо",   U"из",
+    U"изо",      U"до",       U"при",      U"без",    U"или",    U"а",     U"но",    U"как",
+    U"это",      U"что",      U"не",       U"ни",     U"же",     U"ли",    U"бы",    U"то",
+    U"также",    U"согласно", U"включая",  U"услуги", U"услугу", U"услуг", U"товар", U"товара",
+    U"оплата",   U"оплату",   U"оплаты",   U"руб",    U"рублей", U"рубля", U"ндс",   U"договор",
+    U"договора", U"договору", U"контракт", U"счет",   U"счёт",   U"акт",   U"номер"};
 
 const std::array<std::u32string_view, 41> _PERSON_NON_NAMES = {
-    U"об",          U"кипр",        U"закон",          U"закона",          U"начало",
-    U"законом",     U"решение",     U"компании",       U"компания",        U"новгород",
-    U"общества",    U"общество",    U"участник",       U"директора",       U"настоящий",
-    U"обществах",   U"окончание",   U"участника",      U"настоящего",      U"республика",
-    U"республики",  U"генеральный", U"действующий",    U"действующим",     U"генерального",
-    U"федерального", U"общественностью", U"москва",    U"директор",        U"код",
-    U"дата",        U"адрес",       U"место",          U"серия",           U"работник",
-    U"рождения",    U"регистрации", U"работодатель",   U"подразделения",   U"выдан",
-    U"паспорт"};
+    U"об",           U"кипр",         U"закон",
+    U"закона",       U"начало",       U"законом",
+    U"решение",      U"компании",     U"компания",
+    U"новгород",     U"общества",     U"общество",
+    U"участник",     U"директора",    U"настоящий",
+    U"обществах",    U"окончание",    U"участника",
+    U"настоящего",   U"республика",   U"республики",
+    U"генеральный",  U"действующий",  U"действующим",
+    U"генерального", U"федерального", U"общественностью",
+    U"москва",       U"директор",     U"код",
+    U"дата",         U"адрес",        U"место",
+    U"серия",        U"работник",     U"рождения",
+    U"регистрации",  U"работодатель", U"подразделения",
+    U"выдан",        U"паспорт"};
 
 const std::array<std::u32string_view, 23> STOPWORDS = {
-    U"ндс",     U"актив",   U"дебет",   U"сумма",      U"товар",      U"кредит",
-    U"оплата",  U"пассив",  U"платеж",  U"россия",     U"сальдо",     U"убыток",
-    U"услуги",  U"выручка", U"обороты", U"остаток",    U"прибыль",    U"контрагент",
-    U"назначение", U"всего", U"итого",  U"москва",     U"договор"};
+    U"ндс",        U"актив",   U"дебет",   U"сумма",   U"товар",   U"кредит",
+    U"оплата",     U"пассив",  U"платеж",  U"россия",  U"сальдо",  U"убыток",
+    U"услуги",     U"выручка", U"обороты", U"остаток", U"прибыль", U"контрагент",
+    U"назначение", U"всего",   U"итого",   U"москва",  U"договор"};
 
 const std::array<std::u32string_view, 11> PERSON_CONTEXT_WORDS = {
-    U"в лице",    U"директор", U"гражданин", U"паспорт", U"представител", U"подписант",
-    U"фио",       U"фамилия",  U"господин",  U"г-н",     U"г-жа"};
+    U"в лице", U"директор", U"гражданин", U"паспорт", U"представител", U"подписант",
+    U"фио",    U"фамилия",  U"господин",  U"г-н",     U"г-жа"};
 
 namespace {
 
@@ -119,9 +123,9 @@ const Regex& ORG_LONG_RE() {
 }
 
 const Regex& ORG_QUOTED_RE() {
-  static const Regex re(U"(?<![\\w])" + std::u32string(LEGAL) +
-                            U"\\s*[«\\\"“„][^»\\\"”\\r\\n]{1,120}[»\\\"”]",
-                        Regex::kIgnoreCase);
+  static const Regex re(
+      U"(?<![\\w])" + std::u32string(LEGAL) + U"\\s*[«\\\"“„][^»\\\"”\\r\\n]{1,120}[»\\\"”]",
+      Regex::kIgnoreCase);
   return re;
 }
 
@@ -174,9 +178,11 @@ std::unique_ptr<const Regex> _core_pattern(std::u32string_view core) {
   std::u32string pattern = U"(?<![\\w])";
   bool first = true;
   for (size_t i = 0; i < core.size();) {
-    while (i < core.size() && is_space(core[i])) ++i;
+    while (i < core.size() && is_space(core[i]))
+      ++i;
     size_t j = i;
-    while (j < core.size() && !is_space(core[j])) ++j;
+    while (j < core.size() && !is_space(core[j]))
+      ++j;
     if (j == i) break;
     if (!first) pattern += U"\\s+";
     first = false;
@@ -198,9 +204,11 @@ std::unique_ptr<const Regex> _core_pattern(std::u32string_view core) {
 
 bool has_person_non_name(std::u32string_view text) {
   for (size_t i = 0; i < text.size();) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_space(text[i]))
+      ++i;
     size_t j = i;
-    while (j < text.size() && !is_space(text[j])) ++j;
+    while (j < text.size() && !is_space(text[j]))
+      ++j;
     if (j > i && in_list(_PERSON_NON_NAMES, fold(text.substr(i, j - i)))) return true;
     i = j;
   }
@@ -234,7 +242,8 @@ std::vector<Hit> known_mentions(std::u32string_view text, const KnownCores& core
     });
   }
   std::vector<Hit> hits;
-  for (const auto& c : _resolve(std::move(found))) hits.push_back(make_hit(text, c));
+  for (const auto& c : _resolve(std::move(found)))
+    hits.push_back(make_hit(text, c));
   return hits;
 }
 
@@ -315,10 +324,9 @@ std::vector<AddressSpan> address_spans(std::u32string_view text) {
 }
 
 std::u32string apply_spans(std::u32string_view text, std::vector<SpanReplacement> spans) {
-  std::stable_sort(spans.begin(), spans.end(),
-                   [](const SpanReplacement& a, const SpanReplacement& b) {
-                     return a.start < b.start;
-                   });
+  std::stable_sort(
+      spans.begin(), spans.end(),
+      [](const SpanReplacement& a, const SpanReplacement& b) { return a.start < b.start; });
   const size_t n = text.size();
   std::u32string out;
   out.reserve(n);
@@ -383,7 +391,8 @@ void person_rule(const Preparation& prep, std::vector<Candidate>& out) {
     const std::u32string_view value = m.str();
     if (overlaps({m.start(), m.end()}, prep.shields) || has_person_non_name(value)) return true;
     size_t last = value.size();
-    while (last > 0 && !is_space(value[last - 1])) --last;
+    while (last > 0 && !is_space(value[last - 1]))
+      --last;
     const bool nominal = nominative.search(value.substr(last)).has_value();
     const bool context = header || _person_context(text, m.start());
     std::string_view reason;
@@ -427,8 +436,7 @@ void project_rule(const Preparation& prep, std::vector<Candidate>& out) {
   if (prep.role == "id:PROJECT") {
     const Trimmed t = trimmed_value(text);
     if (_name_cell(t.value)) {
-      _add(out, prep.tokens, t.start, t.start + t.value.size(), "PROJECT", "колонка проекта",
-           true);
+      _add(out, prep.tokens, t.start, t.start + t.value.size(), "PROJECT", "колонка проекта", true);
     }
     return;
   }

@@ -103,12 +103,12 @@ std::u32string apply_spans(std::u32string_view text, std::vector<SpanReplacement
 // What the detector's preparation found in one text, read by the name rules.
 struct Preparation {
   std::u32string_view text;
-  std::string_view role;                      // the effective role
-  std::vector<Span> tokens;                   // token spans
-  std::vector<Span> organizations;            // matches of the organization patterns, in order
-  std::vector<AddressSpan> addresses;         // address_spans
-  std::vector<Span> address_matches;          // matches of ADDRESS_RE
-  std::vector<Span> shields;                  // what person rules keep away from
+  std::string_view role;               // the effective role
+  std::vector<Span> tokens;            // token spans
+  std::vector<Span> organizations;     // matches of the organization patterns, in order
+  std::vector<AddressSpan> addresses;  // address_spans
+  std::vector<Span> address_matches;   // matches of ADDRESS_RE
+  std::vector<Span> shields;           // what person rules keep away from
 };
 
 // Organization spans: every match of ORG_LONG_RE, ORG_QUOTED_RE, ORG_PLAIN_RE and the English
