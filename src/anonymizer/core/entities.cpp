@@ -275,9 +275,10 @@ std::optional<std::pair<std::u32string, std::u32string>> person_initial_parts(
 bool _person_context(std::u32string_view text, size_t offset) {
   static const Regex split(UR"re([;\n]|(?<=[а-яё])\.\s+)re");
   static const Regex blocking(UR"re(\b(?:закон|закона|положениями|руководствуясь)\b)re");
-  offset = std::min(offset, text.size());
-  const size_t from_pos = offset > 100 ? offset - 100 : 0;
-  std::u32string_view before = text.substr(from_pos, offset - from_pos);
+  // Offsets past the end see only what lies in the 100 positions before them, as slicing would.
+  const size_t to = std::min(offset, text.size());
+  const size_t from_pos = std::min(offset > 100 ? offset - 100 : 0, to);
+  std::u32string_view before = text.substr(from_pos, to - from_pos);
   if (const size_t lf = before.rfind(U'\n'); lf != std::u32string_view::npos) {
     before = before.substr(lf + 1);
   }
