@@ -106,10 +106,19 @@ int cmd_import(const Options& o) {
 // Runs fn on every JSON line of standard input and prints one JSON line per input line.
 int each_jsonl_line(const std::function<Json(const Json&)>& fn) {
   std::string line;
+  int number = 0;
   while (std::getline(std::cin, line)) {
+    ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    print(fn(Json::parse(line)));
+    Json out;
+    try {
+      out = fn(Json::parse(line));
+    } catch (const Json::exception& e) {
+      throw std::runtime_error("строка " + std::to_string(number) + ": неверная запись JSON (" +
+                               e.what() + ")");
+    }
+    print(out);
   }
   return 0;
 }
