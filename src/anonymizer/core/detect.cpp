@@ -141,11 +141,26 @@ class Run {
  private:
   void prepare(std::string_view role, std::u32string_view left_label) {
     prep_.text = text_;
+    size_t run = 0;
+    for (char32_t c : text_) {
+      if (is_digit(c)) {
+        ++digits_;
+        longest_run_ = std::max(longest_run_, ++run);
+      } else {
+        run = 0;
+        has_at_ = has_at_ || c == U'@';
+        has_number_sign_ = has_number_sign_ || c == U'№';
+      }
+    }
     prep_.tokens = token_spans(text_);
     prep_.organizations = organization_spans(text_);
     prep_.addresses = address_spans(text_);
-    for (const auto& m : ADDRESS_RE().find_all(text_)) {
-      prep_.address_matches.emplace_back(m.start(), m.end());
+    // Every address pattern needs a house number.
+    if (digits_ > 0) {
+      ADDRESS_RE().for_each(text_, [&](const Match& m) {
+        prep_.address_matches.emplace_back(m.start(), m.end());
+        return true;
+      });
     }
     prep_.shields = prep_.organizations;
     for (const auto& a : prep_.addresses)
@@ -209,7 +224,7 @@ class Run {
 
   // Rule 1: ИНН, КПП, ОГРН(ИП) and БИК right after their label; check digits are not tested.
   void labelled_requisites() {
-    if (numeric_block_) return;
+    if (numeric_block_ || longest_run_ < 9) return;
     static const Regex re(
         UR"re((?<![\w])(?P<label>ИНН|КПП|ОГРНИП|ОГРН|БИК)\s*:?\s*(?P<value>\d{9,15})(?!\d))re",
         Regex::kIgnoreCase);
@@ -281,11 +296,15 @@ class Run {
         if (!used) return true;
       }
       const size_t from = m.end();
+      // Both value patterns are at most 10 characters long and look one character further
+      // (for \b), so a short piece of the tail matches exactly as the whole text would.
+      const std::u32string_view head =
+          text_.substr(from, std::min<size_t>(32, text_.size() - from));
       std::u32string_view value;
       if (label == U"код подразделения") {
-        if (auto c = code.match_at(text_, from)) value = c->str();
+        if (auto c = code.match_at(head)) value = c->str();
       } else if (label.starts_with(U"дата ")) {
-        if (auto d = date.match_at(text_, from)) {
+        if (auto d = date.match_at(head)) {
           value = d->str();
         } else {
           value = strip_trailing(cut_value(from, 80));
@@ -304,7 +323,7 @@ class Run {
 
   // Rule 3: a number after №, N or No when the nearest document word before it is a contract.
   void contract_after_number_sign() {
-    if (!allowed("CONTRACT")) return;
+    if (!allowed("CONTRACT") || digits_ == 0) return;
     static const Regex re(UR"re((?<![\w])(?:№|N|No\.?)[ \t]*[0-9][0-9A-Za-zА-Яа-яЁё/\-]{0,30})re",
                           Regex::kIgnoreCase);
     static const Regex words(
@@ -367,7 +386,7 @@ class Run {
   }
 
   void email() {
-    if (!allowed("EMAIL")) return;
+    if (!allowed("EMAIL") || !has_at_) return;
     static const Regex re(UR"re(\b[A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,}\b)re");
     re.for_each(text_, [&](const Match& m) {
       add(m.start(), m.end(), "EMAIL", "адрес электронной почты", true);
@@ -376,7 +395,7 @@ class Run {
   }
 
   void phone() {
-    if (!allowed("PHONE")) return;
+    if (!allowed("PHONE") || digits_ < 10) return;
     static const Regex re(
         UR"re((?<!\d)(?:(?:\+7|8)[\s\-]?\(?\d{3}\)?[\s\-]?\d{3}[\s\-]?\d{2}[\s\-]?\d{2}|\(\d{3,5}\)\s*\d{3}[\s\-]\d{2}[\s\-]\d{2})(?!\d))re");
     re.for_each(text_, [&](const Match& m) {
@@ -387,7 +406,7 @@ class Run {
   }
 
   void card() {
-    if (!allowed("CARD")) return;
+    if (!allowed("CARD") || digits_ < 16) return;
     static const Regex re(UR"re(\b(?:\d{4}[\s\-]?){3}\d{4}\b)re");
     re.for_each(text_, [&](const Match& m) {
       if (!luhn_valid(digits_only(m.str()))) return true;
@@ -401,7 +420,7 @@ class Run {
   }
 
   void account() {
-    if (!allowed("ACCOUNT")) return;
+    if (!allowed("ACCOUNT") || longest_run_ < 20) return;
     static const Regex re(UR"re(\b\d{20}\b)re");
     re.for_each(text_, [&](const Match& m) {
       if (role_is_id("ACCOUNT") || _label_near(text_, m.start(), {U"р/с", U"расчетный"})) {
@@ -414,7 +433,7 @@ class Run {
   }
 
   void snils() {
-    if (!allowed("SNILS")) return;
+    if (!allowed("SNILS") || digits_ < 11) return;
     static const Regex re(UR"re(\b\d{3}[\s\-]?\d{3}[\s\-]?\d{3}[\s\-]?\d{2}\b)re");
     re.for_each(text_, [&](const Match& m) {
       if (!snils_valid(m.str())) return true;
@@ -428,7 +447,7 @@ class Run {
   }
 
   void passport_number() {
-    if (!allowed("PASSPORT")) return;
+    if (!allowed("PASSPORT") || digits_ < 10) return;
     static const Regex re(UR"re(\b\d{2}\s?\d{2}\s*№?\s*\d{6}\b)re");
     static const Regex series(UR"re(\bсерия\s*$)re", Regex::kIgnoreCase);
     re.for_each(text_, [&](const Match& m) {
@@ -441,7 +460,7 @@ class Run {
   }
 
   void inn() {
-    if (!allowed("INN")) return;
+    if (!allowed("INN") || longest_run_ < 10) return;
     static const Regex re(UR"re(\b\d{10}\b|\b\d{12}\b)re");
     re.for_each(text_, [&](const Match& m) {
       const bool valid = inn_valid(m.str());
@@ -460,7 +479,7 @@ class Run {
   }
 
   void ogrn() {
-    if (!allowed("OGRN")) return;
+    if (!allowed("OGRN") || longest_run_ < 13) return;
     static const Regex re(UR"re(\b\d{13}\b|\b\d{15}\b)re");
     re.for_each(text_, [&](const Match& m) {
       if (!ogrn_valid(m.str())) return true;
@@ -474,7 +493,7 @@ class Run {
   }
 
   void kpp() {
-    if (!allowed("KPP")) return;
+    if (!allowed("KPP") || digits_ < 7) return;
     static const Regex re(UR"re(\b\d{4}[\dA-ZА-Я]{2}\d{3}\b)re");
     re.for_each(text_, [&](const Match& m) {
       if (role_is_id("KPP") || _label_near(text_, m.start(), {U"кпп"})) {
@@ -485,7 +504,7 @@ class Run {
   }
 
   void bik() {
-    if (!allowed("BIK")) return;
+    if (!allowed("BIK") || longest_run_ < 9) return;
     static const Regex re(UR"re(\b\d{9}\b)re");
     re.for_each(text_, [&](const Match& m) {
       if (role_is_id("BIK") || _label_near(text_, m.start(), {U"бик"})) {
@@ -511,7 +530,7 @@ class Run {
   void number_near_document_word() {
     static const Regex re(UR"re(№\s*[0-9A-Za-zА-Яа-яЁё][0-9A-Za-zА-Яа-яЁё\/\-]{0,30})re");
     static const Regex words(UR"re(договор|контракт|счет|счёт|акт|накладн)re", Regex::kIgnoreCase);
-    if (!allowed("CONTRACT") && !allowed("DOC")) return;
+    if ((!allowed("CONTRACT") && !allowed("DOC")) || !has_number_sign_) return;
     re.for_each(text_, [&](const Match& m) {
       const std::u32string_view window = window_before(text_, m.start(), 40);
       const auto last = last_match(words, window);
@@ -526,7 +545,7 @@ class Run {
   }
 
   void date() {
-    if (!allowed("DATE")) return;
+    if (!allowed("DATE") || longest_run_ < 4) return;
     static const Regex re(UR"re(\b\d{2}\.\d{2}\.\d{4}\b)re");
     re.for_each(text_, [&](const Match& m) {
       add(m.start(), m.end(), "DATE", "дата, по умолчанию без замены", false);
@@ -540,6 +559,12 @@ class Run {
   std::string_view id_kind_;
   bool numeric_block_ = false;
   bool left_label_has_inn_ = false;
+  // What the identifier patterns need at the least; a text without it cannot match them, so
+  // they are not run.
+  size_t digits_ = 0;
+  size_t longest_run_ = 0;
+  bool has_at_ = false;
+  bool has_number_sign_ = false;
   Preparation prep_;
   std::optional<std::vector<Span>> amounts_;
   std::vector<english::Candidate> english_;  // owns the reasons of rule-4 candidates

@@ -304,10 +304,34 @@ std::vector<AddressSpan> address_spans(std::u32string_view text) {
   static const Regex foreign(
       UR"re((?<![\w])(?:[А-ЯЁA-Z][А-ЯЁа-яёA-Za-z'’.-]{1,39}\s+){0,4}[А-ЯЁA-Z][А-ЯЁа-яёA-Za-z'’.-]{1,39}\s*,\s*\d{1,6}[A-Za-zА-Яа-я/-]*\s*,\s*\d{3,6}\s*,\s*[А-ЯЁA-Z][А-ЯЁа-яёA-Za-z'’ -]{1,59}\s*,\s*[А-ЯЁA-Z][А-ЯЁа-яёA-Za-z'’.-]{1,39}(?:\s+[А-ЯЁA-Z][А-ЯЁа-яёA-Za-z'’.-]{1,39}){0,2})re");
   std::vector<AddressSpan> out;
+  // Both kinds of address hold a digit: without one there is nothing to look for.
+  if (std::none_of(text.begin(), text.end(), is_digit)) return out;
+  // The end of every labelled value is the first end match at or after the value's start.
+  // The end matches of the whole text are found in one pass (a search per label would read the
+  // rest of the text each time); the first of them at or after the start is that match unless
+  // an earlier one straddles the start, and then the rest is searched on its own.
+  std::optional<std::vector<Span>> ends;
+  auto end_of_value = [&](size_t start) {
+    if (!ends) {
+      ends.emplace();
+      end.for_each(text, [&](const Match& e) {
+        ends->emplace_back(e.start(), e.end());
+        return true;
+      });
+    }
+    auto it = std::lower_bound(ends->begin(), ends->end(), start,
+                               [](const Span& e, size_t s) { return e.first < s; });
+    if (it != ends->begin() && std::prev(it)->second > start) {
+      // The label's own whitespace ends every look-behind, so the rest searched alone matches
+      // as it would in place.
+      const auto stop = end.search(text.substr(start));
+      return stop ? start + stop->start() : text.size();
+    }
+    return it == ends->end() ? text.size() : it->first;
+  };
   labels.for_each(text, [&](const Match& m) {
     const size_t start = m.end();
-    const auto stop = end.search(text, start);
-    const size_t stop_at = stop ? stop->start() : text.size();
+    const size_t stop_at = end_of_value(start);
     const std::u32string_view value = strip_trailing(text.substr(start, stop_at - start));
     if (value.size() >= 8 && std::any_of(value.begin(), value.end(), is_digit) &&
         std::any_of(value.begin(), value.end(), is_russian_letter)) {
@@ -471,7 +495,7 @@ void address_rule(const Preparation& prep, std::vector<Candidate>& out) {
     _add(out, prep.tokens, a.start, a.end, "ADDRESS", a.reason, a.confidence == "high");
   }
   for (const Span& s : prep.address_matches) {
-    if (postal.match_at(prep.text, s.first)) {
+    if (postal.match_at(prep.text.substr(s.first, s.second - s.first))) {
       _add(out, prep.tokens, s.first, s.second, "ADDRESS", "почтовый индекс, улица и дом", true);
     } else {
       _add(out, prep.tokens, s.first, s.second, "ADDRESS", "похоже на адрес, нужно подтверждение",
