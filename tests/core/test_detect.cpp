@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "anonymizer/core/entities.hpp"
 #include "anonymizer/core/kinds.hpp"
 #include "anonymizer/core/regex.hpp"
 #include "anonymizer/core/utf.hpp"
@@ -367,6 +368,23 @@ TEST(Detect, NeverOverlapsTokens) {
       EXPECT_FALSE(h.start < m.end() && m.start() < h.end) << u32_to_utf8(h.surface);
     }
   }
+}
+
+// Code points that are no characters (a lone surrogate) match nothing, fail nothing, and keep
+// every offset in place.
+TEST(Detect, InvalidCodePointsNeverThrow) {
+  std::u32string text = U"ИНН 7707083893 ";
+  text += static_cast<char32_t>(0xD800);
+  text += U" Иванов И.И. ";
+  text += static_cast<char32_t>(0x110000);
+  std::vector<Hit> hits;
+  ASSERT_NO_THROW(hits = detect_text(text, "unknown", mode_kinds("full")));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].surface, U"7707083893");
+  EXPECT_EQ(hits[1].surface, U"Иванов И.И. ");  // U+FFFD is no word character
+  EXPECT_EQ(hits[1].start, 17u);
+  EXPECT_NO_THROW(address_spans(text));
+  EXPECT_NO_THROW(known_mentions(text, {{text.substr(15, 3), U"x"}}));
 }
 
 TEST(Detect, OffsetsCountCodePoints) {

@@ -702,10 +702,20 @@ std::vector<Span> token_spans(std::u32string_view text) {
   return spans;
 }
 
+std::u32string_view matchable(std::u32string_view text, std::u32string& buffer) {
+  auto invalid = [](char32_t c) { return (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF; };
+  if (std::none_of(text.begin(), text.end(), invalid)) return text;
+  buffer.assign(text);
+  std::replace_if(buffer.begin(), buffer.end(), invalid, U'\uFFFD');
+  return buffer;
+}
+
 std::vector<Hit> detect_text(std::u32string_view text, std::string_view role,
                              const KindSet& mode_types, std::u32string_view left_label) {
   if (trim(text).empty()) return {};
-  Run run(text, role, mode_types, left_label);
+  std::u32string text_buffer;
+  std::u32string label_buffer;
+  Run run(matchable(text, text_buffer), role, mode_types, matchable(left_label, label_buffer));
   std::vector<Candidate> accepted = run.purpose_filter(_resolve(run.candidates()));
   std::vector<Hit> hits;
   hits.reserve(accepted.size());

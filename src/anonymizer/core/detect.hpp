@@ -84,6 +84,10 @@ std::vector<Candidate> _resolve(std::vector<Candidate> candidates);
 // The hit record of a candidate over `text`.
 Hit make_hit(std::u32string_view text, const Candidate& candidate);
 
+// `text` itself, or a copy in `buffer` with every surrogate or value above U+10FFFF replaced by
+// U+FFFD. Offsets are unchanged; patterns refuse such subjects, and nothing matches U+FFFD.
+std::u32string_view matchable(std::u32string_view text, std::u32string& buffer);
+
 // Every match of the token pattern: no candidate may overlap one.
 std::vector<Span> token_spans(std::u32string_view text);
 

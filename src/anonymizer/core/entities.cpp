@@ -174,7 +174,9 @@ std::u32string org_core(std::u32string_view surface) {
   return std::u32string(trim(leading.replace(fold(surface), U"", 1)));
 }
 
-std::unique_ptr<const Regex> _core_pattern(std::u32string_view core) {
+std::unique_ptr<const Regex> _core_pattern(std::u32string_view raw) {
+  std::u32string buffer;
+  const std::u32string_view core = matchable(raw, buffer);
   std::u32string pattern = U"(?<![\\w])";
   bool first = true;
   for (size_t i = 0; i < core.size();) {
@@ -215,9 +217,11 @@ bool has_person_non_name(std::u32string_view text) {
   return false;
 }
 
-std::vector<Hit> known_mentions(std::u32string_view text, const KnownCores& cores,
+std::vector<Hit> known_mentions(std::u32string_view raw, const KnownCores& cores,
                                 const CorePatterns* patterns) {
-  if (trim(text).empty() || cores.empty()) return {};
+  if (trim(raw).empty() || cores.empty()) return {};
+  std::u32string buffer;
+  const std::u32string_view text = matchable(raw, buffer);
   const std::vector<Span> tokens = token_spans(text);
   const std::u32string whole = fold(text);
   std::vector<Candidate> found;
@@ -243,7 +247,7 @@ std::vector<Hit> known_mentions(std::u32string_view text, const KnownCores& core
   }
   std::vector<Hit> hits;
   for (const auto& c : _resolve(std::move(found)))
-    hits.push_back(make_hit(text, c));
+    hits.push_back(make_hit(raw, c));
   return hits;
 }
 
@@ -294,7 +298,9 @@ bool _person_context(std::u32string_view text, size_t offset) {
                      [&](std::u32string_view w) { return window.find(w) != window.npos; });
 }
 
-std::vector<AddressSpan> address_spans(std::u32string_view text) {
+std::vector<AddressSpan> address_spans(std::u32string_view raw) {
+  std::u32string buffer;
+  const std::u32string_view text = matchable(raw, buffer);
   static const Regex labels(
       UR"re(\b(?:по\s+адресу|(?:юридический|фактический|почтовый)\s+адрес|адрес(?:\s+(?:банка|регистрации|проживания|места\s+жительства))?|(?:registered|postal|residential)\s+address|address)\s*:\s*)re",
       Regex::kIgnoreCase);
