@@ -20,11 +20,11 @@ bool is_latin_lower(char32_t c) {
 }
 
 // Keys are written lower case already; only those with characters that folding changes
-// (ё, quotes, dashes, runs of spaces, capitals) need the full fold.
+// (ё, quotes, dashes, capitals) need the full fold; single inner spaces stay as they are.
 std::u32string folded_key(std::u32string_view key) {
   const bool plain = std::all_of(key.begin(), key.end(), [](char32_t c) {
     return (c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9') || (c >= U'а' && c <= U'я') ||
-           c == U'.' || c == U'/' || c == U'-';
+           c == U'.' || c == U'/' || c == U'-' || c == U' ';
   });
   return plain ? std::u32string(key) : fold(key);
 }
