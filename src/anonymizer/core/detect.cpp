@@ -81,18 +81,6 @@ std::optional<Span> last_match(const Regex& re, std::u32string_view window) {
   return last;
 }
 
-// The trimmed text and where it starts (its first occurrence).
-struct Trimmed {
-  std::u32string_view value;
-  size_t start = 0;
-};
-
-Trimmed trimmed_value(std::u32string_view text) {
-  const std::u32string_view value = trim(text);
-  const size_t at = text.find(value);
-  return {value, at == std::u32string_view::npos ? 0 : at};
-}
-
 // One detection run: the preparation's findings plus the effective role and the allow rule.
 class Run {
  public:
@@ -129,7 +117,7 @@ class Run {
     return std::move(out_);
   }
 
-  // Hits of numeric kinds lying wholly inside a money amount go in a "purpose" unit.
+  // In a "purpose" unit, hits of numeric kinds lying wholly inside a money amount are dropped.
   std::vector<Candidate> purpose_filter(std::vector<Candidate> accepted) {
     if (role_ != "purpose") return accepted;
     std::erase_if(accepted, [&](const Candidate& c) {
@@ -278,14 +266,6 @@ class Run {
       if (auto s = stop.search(v)) v = v.substr(0, s->start());
       return v;
     };
-    auto strip_trailing = [](std::u32string_view v) {
-      while (!v.empty() &&
-             (v.back() == U' ' || v.back() == U',' || v.back() == U'.' || v.back() == U';')) {
-        v.remove_suffix(1);
-      }
-      return v;
-    };
-
     labels.for_each(text_, [&](const Match& m) {
       const std::u32string label = fold(m.str(label_group));
       const bool issued = label.starts_with(U"выдан") || label.starts_with(U"кем выдан");
@@ -659,6 +639,20 @@ bool _name_cell(std::u32string_view value) {
     if (folded == p) return false;
   }
   return !numeric.search(value);
+}
+
+std::u32string_view strip_trailing(std::u32string_view value) {
+  while (!value.empty() && (value.back() == U' ' || value.back() == U',' || value.back() == U'.' ||
+                            value.back() == U';')) {
+    value.remove_suffix(1);
+  }
+  return value;
+}
+
+Trimmed trimmed_value(std::u32string_view text) {
+  const std::u32string_view value = trim(text);
+  const size_t at = text.find(value);
+  return {value, at == std::u32string_view::npos ? 0 : at};
 }
 
 bool _covered(size_t start, size_t end, const std::vector<Span>& spans) {

@@ -58,6 +58,17 @@ bool _name_cell(std::u32string_view value);
 // True when [start, end) overlaps one of the spans; ranges that only touch do not overlap.
 bool _covered(std::size_t start, std::size_t end, const std::vector<Span>& spans);
 
+// A whole-value rule's value: the text trimmed of surrounding whitespace, and where it starts
+// (its first occurrence).
+struct Trimmed {
+  std::u32string_view value;
+  std::size_t start = 0;
+};
+Trimmed trimmed_value(std::u32string_view text);
+
+// The value without trailing spaces (U+0020), commas, full stops and semicolons.
+std::u32string_view strip_trailing(std::u32string_view value);
+
 // A candidate of one detection run before resolution. Nothing is copied from the text yet;
 // the views point at static text or at text that outlives the run.
 struct Candidate {

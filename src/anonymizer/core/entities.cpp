@@ -82,25 +82,6 @@ bool overlaps(const Span& s, const std::vector<Span>& spans) {
   return _covered(s.first, s.second, spans);
 }
 
-std::u32string_view strip_trailing(std::u32string_view v) {
-  while (!v.empty() &&
-         (v.back() == U' ' || v.back() == U',' || v.back() == U'.' || v.back() == U';')) {
-    v.remove_suffix(1);
-  }
-  return v;
-}
-
-struct Trimmed {
-  std::u32string_view value;
-  size_t start = 0;
-};
-
-Trimmed trimmed_value(std::u32string_view text) {
-  const std::u32string_view value = trim(text);
-  const size_t at = text.find(value);
-  return {value, at == std::u32string_view::npos ? 0 : at};
-}
-
 bool is_russian_letter(char32_t c) {
   return (c >= U'А' && c <= U'Я') || (c >= U'а' && c <= U'я') || is_ascii_letter(c);
 }
