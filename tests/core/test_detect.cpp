@@ -28,14 +28,14 @@ std::ostream& operator<<(std::ostream& os, const H& h) {
             << h.confidence << ", " << h.priority << "}";
 }
 
-KindSet kinds_of(const std::string& spec) {
-  if (spec.empty()) return mode_kinds("standard");
-  if (is_mode(spec)) return mode_kinds(spec);
+KindSet kinds_of(const std::string& given) {
+  if (given.empty()) return mode_kinds("standard");
+  if (is_mode(given)) return mode_kinds(given);
   KindSet out;
   size_t from = 0;
-  while (from <= spec.size()) {
-    const size_t comma = std::min(spec.find(',', from), spec.size());
-    out.insert(spec.substr(from, comma - from));
+  while (from <= given.size()) {
+    const size_t comma = std::min(given.find(',', from), given.size());
+    out.insert(given.substr(from, comma - from));
     from = comma + 1;
   }
   return out;
