@@ -23,14 +23,14 @@ namespace fs = std::filesystem;
 
 struct Options {
   std::string command;
-  std::vector<std::string> args;              // positional arguments after the command
+  std::vector<std::string> args;  // positional arguments after the command
   std::map<std::string, std::string> values;  // --name value
   std::map<std::string, bool> flags;          // --name
 };
 
 // Options that take a value; every other "--name" is a flag.
-const std::set<std::string> kValued = {"--data-dir",   "--mode", "--role",      "--kinds",
-                                       "--left-label", "--out",  "--operation", "--source"};
+const std::set<std::string> kValued = {"--data-dir", "--mode", "--role", "--kinds", "--left-label",
+                                       "--out", "--operation", "--source"};
 
 class UsageError : public std::runtime_error {
  public:
@@ -57,9 +57,7 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-void print(const Json& doc) {
-  std::cout << anonymizer::dumps(doc) << "\n";
-}
+void print(const Json& doc) { std::cout << anonymizer::dumps(doc) << "\n"; }
 
 anonymizer::Progress progress_printer(const Options& o) {
   if (!o.flags.contains("--progress")) return {};
@@ -72,8 +70,8 @@ std::unique_ptr<anonymizer::Session> open_session(const Options& o) {
   // The system secret store comes with the store issue (#5); until then every run is
   // self-contained in memory.
   auto vault = std::make_shared<anonymizer::MemoryVault>();
-  const fs::path root = o.values.contains("--data-dir") ? fs::path(o.values.at("--data-dir"))
-                                                        : anonymizer::default_root();
+  const fs::path root =
+      o.values.contains("--data-dir") ? fs::path(o.values.at("--data-dir")) : anonymizer::default_root();
   const std::string mode = o.values.contains("--mode") ? o.values.at("--mode") : "standard";
   return std::make_unique<anonymizer::Session>(vault, root, mode);
 }
@@ -220,8 +218,7 @@ const std::map<std::string, std::function<int(const Options&)>> kCommands = {
 void usage(std::ostream& out) {
   out << "usage: anonymizer-cli [--data-dir DIR] [--memory-vault] [--mode M] [--progress] "
          "COMMAND ...\ncommands:";
-  for (const auto& [name, fn] : kCommands)
-    out << " " << name;
+  for (const auto& [name, fn] : kCommands) out << " " << name;
   out << "\n";
 }
 
