@@ -2,10 +2,12 @@
 // and a JSON printer; no logic of its own.
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "anonymizer/core/detect.hpp"
 #include "anonymizer/core/errors.hpp"
 #include "anonymizer/core/headers.hpp"
 #include "anonymizer/core/json_writer.hpp"
@@ -112,10 +114,19 @@ int cmd_import(const Options& o) {
 // Runs fn on every JSON line of standard input and prints one JSON line per input line.
 int each_jsonl_line(const std::function<Json(const Json&)>& fn) {
   std::string line;
+  int number = 0;
   while (std::getline(std::cin, line)) {
+    ++number;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
-    print(fn(Json::parse(line)));
+    Json out;
+    try {
+      out = fn(Json::parse(line));
+    } catch (const Json::exception& e) {
+      throw std::runtime_error("строка " + std::to_string(number) + ": неверная запись JSON (" +
+                               e.what() + ")");
+    }
+    print(out);
   }
   return 0;
 }
@@ -163,9 +174,84 @@ int cmd_delete(const Options& o) {
   return 0;
 }
 
+Json hits_json(const std::vector<anonymizer::Hit>& hits) {
+  Json list = Json::array();
+  for (const auto& h : hits) {
+    Json item = {{"start", h.start},
+                 {"end", h.end},
+                 {"surface", anonymizer::u32_to_utf8(h.surface)},
+                 {"entity_type", h.entity_type},
+                 {"reason", h.reason},
+                 {"confidence", h.confidence},
+                 {"priority", h.priority}};
+    if (h.norm) item["norm"] = anonymizer::u32_to_utf8(*h.norm);
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+// Kind codes given as "A,B" or as a JSON list; every code must be a kind.
+anonymizer::KindSet parse_kinds(const std::vector<std::string>& codes) {
+  anonymizer::KindSet kinds;
+  for (const auto& code : codes) {
+    if (code.empty()) continue;
+    if (!anonymizer::is_type(code)) throw UsageError("неизвестный тип данных " + code);
+    kinds.insert(code);
+  }
+  return kinds;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (from <= text.size()) {
+    const size_t comma = std::min(text.find(',', from), text.size());
+    parts.push_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return parts;
+}
+
+int cmd_detect(const Options& o) {
+  if (o.flags.contains("--jsonl")) {
+    return each_jsonl_line([](const Json& in) {
+      const std::string role = in.value("role", std::string("unknown"));
+      anonymizer::KindSet kinds = anonymizer::mode_kinds("standard");
+      if (in.contains("kinds")) {
+        const Json& k = in.at("kinds");
+        kinds = parse_kinds(k.is_string() ? split_commas(k.get<std::string>())
+                                          : k.get<std::vector<std::string>>());
+      }
+      const auto text = anonymizer::utf8_to_u32(in.at("text").get<std::string>());
+      const auto label = anonymizer::utf8_to_u32(in.value("left_label", std::string()));
+      return hits_json(anonymizer::detect_text(text, role, kinds, label));
+    });
+  }
+  if (o.values.contains("--mode") && o.values.contains("--kinds")) {
+    throw UsageError("detect: укажите либо --mode, либо --kinds");
+  }
+  const anonymizer::KindSet kinds =
+      o.values.contains("--kinds")
+          ? parse_kinds(split_commas(o.values.at("--kinds")))
+          : anonymizer::mode_kinds(o.values.contains("--mode") ? o.values.at("--mode")
+                                                               : "standard");
+  const std::string role = o.values.contains("--role") ? o.values.at("--role") : "unknown";
+  const std::u32string label = anonymizer::utf8_to_u32(
+      o.values.contains("--left-label") ? o.values.at("--left-label") : std::string());
+  const std::string input{std::istreambuf_iterator<char>(std::cin),
+                          std::istreambuf_iterator<char>()};
+  print(hits_json(anonymizer::detect_text(anonymizer::utf8_to_u32(input), role, kinds, label)));
+  return 0;
+}
+
 const std::map<std::string, std::function<int(const Options&)>> kCommands = {
-    {"delete", cmd_delete}, {"details", cmd_details},       {"import", cmd_import},
-    {"norm", cmd_norm},     {"operations", cmd_operations}, {"role", cmd_role},
+    {"delete", cmd_delete},
+    {"details", cmd_details},
+    {"detect", cmd_detect},
+    {"import", cmd_import},
+    {"norm", cmd_norm},
+    {"operations", cmd_operations},
+    {"role", cmd_role},
 };
 
 void usage(std::ostream& out) {

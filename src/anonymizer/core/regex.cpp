@@ -121,11 +121,13 @@ std::optional<Match> Regex::run(std::u32string_view subject, size_t from, uint32
   Match m(this, subject);
   const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
   const size_t pairs = static_cast<size_t>(capture_count_) + 1;
-  m.ovector_.resize(2 * pairs);
+  m.size_ = 2 * pairs;
+  if (m.size_ > Match::kInline) m.heap_.resize(m.size_);
+  size_t* out = m.offsets();
   for (size_t i = 0; i < 2 * pairs; ++i) {
     // Groups beyond rc did not participate; PCRE2 leaves them unset.
-    m.ovector_[i] = (i / 2 < static_cast<size_t>(rc)) ? ov[i] : Match::npos;
-    if (m.ovector_[i] == PCRE2_UNSET) m.ovector_[i] = Match::npos;
+    out[i] = (i / 2 < static_cast<size_t>(rc)) ? ov[i] : Match::npos;
+    if (out[i] == PCRE2_UNSET) out[i] = Match::npos;
   }
   return m;
 }

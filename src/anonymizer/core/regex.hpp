@@ -3,6 +3,7 @@
 // Patterns are written as given (Python-style `(?P<name>…)` works); `\u00a0` is spelled `\x{00A0}`.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,8 +20,8 @@ class Match {
  public:
   static constexpr size_t npos = static_cast<size_t>(-1);
 
-  size_t start(int group = 0) const { return ovector_[2 * static_cast<size_t>(group)]; }
-  size_t end(int group = 0) const { return ovector_[2 * static_cast<size_t>(group) + 1]; }
+  size_t start(int group = 0) const { return offsets()[2 * static_cast<size_t>(group)]; }
+  size_t end(int group = 0) const { return offsets()[2 * static_cast<size_t>(group) + 1]; }
   // False for a group that took no part in the match.
   bool matched(int group) const;
   // The group's text, empty when it did not take part.
@@ -30,14 +31,20 @@ class Match {
   size_t start(std::string_view name) const;
   size_t end(std::string_view name) const;
   bool matched(std::string_view name) const;
-  int group_count() const { return static_cast<int>(ovector_.size() / 2) - 1; }
+  int group_count() const { return static_cast<int>(size_ / 2) - 1; }
 
  private:
   friend class Regex;
   Match(const Regex* re, std::u32string_view subject) : re_(re), subject_(subject) {}
   const Regex* re_;
   std::u32string_view subject_;
-  std::vector<size_t> ovector_;
+  // Offsets of up to eight groups live inside the match, so that a match costs no allocation.
+  static constexpr size_t kInline = 16;
+  const size_t* offsets() const { return size_ <= kInline ? inline_.data() : heap_.data(); }
+  size_t* offsets() { return size_ <= kInline ? inline_.data() : heap_.data(); }
+  size_t size_ = 0;
+  std::array<size_t, kInline> inline_{};
+  std::vector<size_t> heap_;
 };
 
 class Regex {
