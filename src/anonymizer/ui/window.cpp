@@ -483,7 +483,7 @@ void SaasWindow::cancel_job() {
 void SaasWindow::job_progress(int completed, int total, const QString& name) {
   job_line->setText(
       QStringLiteral("%1: %2 из %3 · %4").arg(_job_name).arg(completed).arg(total).arg(name));
-  if (_job_name != QLatin1String("Анализ")) return;
+  if (_job_name != QStringLiteral("Анализ")) return;
   // rint rounds halves to the even neighbour in the default rounding mode.
   ring->set_value(total == 0 ? 0 : static_cast<int>(std::rint(100.0 * completed / total)));
   analysis_detail->setText(
@@ -545,7 +545,7 @@ void SaasWindow::_job_finished() {
   }
   if (_job_error) {
     show_notice(_job_error->message);
-    if (_job_name == QLatin1String("Анализ")) {
+    if (_job_name == QStringLiteral("Анализ")) {
       maximum_step = 1;
       current_step = 1;
       stepper->set_step(1, 1);
