@@ -93,11 +93,13 @@ class WindowTest : public QObject {
     QList<QThread*> slot_threads;
     QStringList lines;
     QThread* worker = nullptr;
+    Event go;  // holds the worker until the observer below is connected
     std::any received;
     QThread* done_thread = nullptr;
     const bool started = w->_start_job(
         "Загрузка файлов",
-        [&worker](Task& task) -> std::any {
+        [&worker, &go](Task& task) -> std::any {
+          go.wait(std::chrono::seconds(10));
           worker = QThread::currentThread();
           const Progress progress = task.progress_callback();
           progress(1, 2, "a.txt");
@@ -119,6 +121,7 @@ class WindowTest : public QObject {
           lines << w->job_line->text();
         },
         Qt::QueuedConnection);
+    go.set();
     QVERIFY(wait_idle(*w));
     QVERIFY(worker != nullptr && worker != QThread::currentThread());
     QCOMPARE(done_thread, QThread::currentThread());
