@@ -64,13 +64,21 @@ anonymizer::Progress progress_printer(const Options& o) {
 }
 
 std::unique_ptr<anonymizer::Session> open_session(const Options& o) {
-  // The system secret store comes with the store issue (#5); until then every run is
-  // self-contained in memory.
-  auto vault = std::make_shared<anonymizer::MemoryVault>();
   const fs::path root =
       o.values.contains("--data-dir") ? fs::path(o.values.at("--data-dir")) : anonymizer::default_root();
+  fs::create_directories(root);
+  std::shared_ptr<anonymizer::Vault> vault;
+  if (o.flags.contains("--memory-vault")) {
+    vault = std::make_shared<anonymizer::MemoryVault>();
+  } else {
+    vault = anonymizer::open_vault(root);
+  }
   const std::string mode = o.values.contains("--mode") ? o.values.at("--mode") : "standard";
-  return std::make_unique<anonymizer::Session>(vault, root, mode);
+  auto session = std::make_unique<anonymizer::Session>(vault, root, mode);
+  for (const std::string& message : session->recovery_messages) {
+    std::cerr << message << "\n";
+  }
+  return session;
 }
 
 Json sources_json(const anonymizer::Session& session) {
@@ -118,9 +126,38 @@ int cmd_norm(const Options& o) {
   });
 }
 
+int cmd_operations(const Options& o) {
+  auto session = open_session(o);
+  print(session->operations());
+  return 0;
+}
+
+const std::string& operation_argument(const Options& o) {
+  if (o.args.size() != 1) throw UsageError(o.command + ": укажите номер операции");
+  return o.args.front();
+}
+
+int cmd_details(const Options& o) {
+  const std::string& id = operation_argument(o);
+  auto session = open_session(o);
+  print(session->operation_details(id, !o.flags.contains("--no-aliases")));
+  return 0;
+}
+
+int cmd_delete(const Options& o) {
+  const std::string& id = operation_argument(o);
+  auto session = open_session(o);
+  session->delete_operation(id);
+  print({{"deleted", id}});
+  return 0;
+}
+
 const std::map<std::string, std::function<int(const Options&)>> kCommands = {
+    {"delete", cmd_delete},
+    {"details", cmd_details},
     {"import", cmd_import},
     {"norm", cmd_norm},
+    {"operations", cmd_operations},
 };
 
 void usage(std::ostream& out) {

@@ -129,9 +129,15 @@ std::string _unique_filename(const std::string& name, const std::set<std::string
 }
 
 Session::Session(std::shared_ptr<Vault> vault_, fs::path root_, std::string mode_)
-    : vault(std::move(vault_)), root(std::move(root_)) {
+    : vault(std::move(vault_)), root(std::move(root_)), log(root / "app.log"), _journal(vault) {
   fs::create_directories(root);
   mode = is_mode(mode_) ? mode_ : "standard";
+  try {
+    recovery_messages = recover_pending();
+  } catch (const AnonymizerError& e) {
+    if (e.code() != "operation-busy") throw;
+    recovery_messages = {"В другом экземпляре выполняется операция. Очистка отложена."};
+  }
 }
 
 Source& Session::_source(const std::string& file_id) {

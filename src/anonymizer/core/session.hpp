@@ -11,8 +11,11 @@
 #include <tuple>
 #include <vector>
 
+#include "anonymizer/core/dictionary.hpp"
 #include "anonymizer/core/errors.hpp"
 #include "anonymizer/core/finding.hpp"
+#include "anonymizer/core/journal.hpp"
+#include "anonymizer/core/json_writer.hpp"
 #include "anonymizer/core/tokens.hpp"
 #include "anonymizer/core/utf.hpp"
 #include "anonymizer/core/vault.hpp"
@@ -94,6 +97,29 @@ class Session {
   // Loads one file into a new Source that is not yet added.
   Source _load(const std::filesystem::path& path);
 
+  // ---- Operation registry, journal and recovery ----
+  // Cleans up what crashed operations left, under the operation lock; one message per id.
+  std::vector<std::string> recover_pending();
+  // The registry's operations, oldest first (a copy).
+  Json operations();
+  // File names of the operation's snapshots, in byte order; raises "vault-missing".
+  std::vector<std::string> operation_files(const std::string& operation_id);
+  // {"files": [{"name", ...snapshot keys}], "aliases": [{"token", "value"}] ordered by token}.
+  Json operation_details(const std::string& operation_id, bool include_aliases = true);
+  // Under the lock: cleans up its crashed runs and restorations, deletes the dictionary and
+  // the registry entry, writes the audit line "delete". The copies stay on disk.
+  void delete_operation(const std::string& operation_id);
+
+  Json _index();
+  void _write_index(const Json& index);
+  // Consumes and returns the next operation id at once.
+  std::string _next_operation();
+  void _remember(const std::string& operation_id, int files, int tokens);
+  // Deletes the journal and drops the id from pending, rollback and committed_pending.
+  void _forget_pending(const std::string& id);
+  // Stores the operation's dictionary under its id.
+  void _store(const std::string& operation_id, const std::vector<Payload>& payloads);
+
   const TokenRegistry& token_registry() const { return _token_registry; }
   const SelectionRegistry& selection_registry() const { return _selection_registry; }
 
@@ -105,8 +131,10 @@ class Session {
   NumericFactors numeric_factors;
   bool clean_docx = false;
   std::vector<std::string> recovery_messages;
+  AuditLog log;
 
  private:
+  OperationJournal _journal;
   long long _seq = 0;
   TokenRegistry _token_registry;
   SelectionRegistry _selection_registry;
