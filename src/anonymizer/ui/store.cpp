@@ -2,15 +2,21 @@
 
 namespace anonymizer::ui {
 
-// TODO(#5): switch to open_vault and the service field of the system stores once they land;
-// until then the window keeps its secrets in memory for the life of the process.
-std::shared_ptr<Vault> open_store(const std::filesystem::path&,
-                                  const std::optional<std::filesystem::path>&,
-                                  const std::optional<std::string>&) {
-  return std::make_shared<MemoryVault>();
+std::shared_ptr<Vault> open_store(const std::filesystem::path& root,
+                                  const std::optional<std::filesystem::path>& keychain,
+                                  const std::optional<std::string>& password) {
+  return open_vault(root, keychain, password);
 }
 
-bool set_store_service(Vault&, const std::string&) {
+bool set_store_service(Vault& vault, const std::string& service) {
+  if (auto* secret_service = dynamic_cast<SecretServiceVault*>(&vault)) {
+    secret_service->service = service;
+    return true;
+  }
+  if (auto* keychain = dynamic_cast<KeychainVault*>(&vault)) {
+    keychain->service = service;
+    return true;
+  }
   return false;
 }
 
