@@ -1,0 +1,143 @@
+// The main window of the program and its start-up. The window owns the one Session and runs
+// every long action as one background Task at a time.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "anonymizer/core/json_writer.hpp"
+#include "anonymizer/core/session.hpp"
+#include "anonymizer/ui/task.hpp"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class QTableWidget;
+
+namespace anonymizer::ui {
+
+class Combo;
+class ProgressRing;
+class Stepper;
+
+// Starts the desktop program: `--smoke-screenshot PATH` (exactly) runs the start-up check,
+// any other command line starts normally. Returns the process exit status.
+int run(int argc, char** argv);
+
+// Check mode: saves an image of `window` as PNG at `path` (creating missing folders) and ends
+// the event loop with 0 when saving succeeded, else 1.
+void capture_startup(QWidget& window, const QString& path);
+
+// The base window: look, file drops and the Session, opened on the system's secret store for
+// the default data folder when none is given.
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+ public:
+  explicit MainWindow(std::unique_ptr<Session> session = nullptr, QWidget* parent = nullptr);
+
+  std::unique_ptr<Session> session;
+};
+
+// The production window: sidebar sections, the five-step wizard and the background jobs.
+class SaasWindow : public MainWindow {
+  Q_OBJECT
+ public:
+  using Done = std::function<void(const std::any&)>;
+
+  explicit SaasWindow(std::unique_ptr<Session> session = nullptr, QWidget* parent = nullptr);
+  ~SaasWindow() override;
+
+  // Runs `fn` on a worker thread under the display name `name`; `done` gets its result on the
+  // main thread. Returns false and does nothing while another job runs.
+  bool _start_job(const QString& name, Task::Fn fn, Done done = {});
+  // Asks the running job to stop; it ends when it next polls, or at once from a review wait.
+  void cancel_job();
+  // Enables exactly the controls that may change the Session while `busy` is false.
+  void set_busy_controls(bool busy);
+
+  void navigate(int section);
+  void go_step(int step);
+  // Shows `text` in the notice line under the header; an empty text hides it.
+  void show_notice(const QString& text);
+
+  // A page: object name "page", vertical layout without margins, 14 px spacing.
+  static QWidget* _page();
+  // A list table: alternating rows, no vertical header, grid or editing, whole-row single
+  // selection, rows 48 px high.
+  static QTableWidget* _table(const QStringList& headers);
+
+  // Job state.
+  bool busy = false;
+  Task* task = nullptr;
+  QString _job_name;
+  Done _pending_done;
+  std::optional<std::any> _job_result;
+  std::optional<JobError> _job_error;
+  bool close_pending = false;
+
+  // Workflow state.
+  int current_step = 0;
+  int maximum_step = 0;
+  bool analyzed = false;
+  Json preferences = Json::object();
+
+  // Widgets the jobs drive.
+  QLabel* title_label = nullptr;
+  QLabel* subtitle_label = nullptr;
+  QLabel* notice = nullptr;
+  QWidget* job_strip = nullptr;
+  QLabel* job_line = nullptr;
+  QPushButton* job_cancel = nullptr;
+  std::vector<QPushButton*> nav_buttons;
+  QStackedWidget* sections = nullptr;
+  Stepper* stepper = nullptr;
+  QStackedWidget* steps = nullptr;
+  std::vector<QWidget*> step_pages;
+  QWidget* restore_page = nullptr;
+  QWidget* history_page = nullptr;
+  QWidget* settings_page = nullptr;
+  QWidget* help_page = nullptr;
+  QTableWidget* file_list = nullptr;
+  QPushButton* analyze_button = nullptr;
+  ProgressRing* ring = nullptr;
+  QLabel* analysis_title = nullptr;
+  QLabel* analysis_detail = nullptr;
+  QTableWidget* analysis_files = nullptr;
+  QLabel* analysis_summary = nullptr;
+  QPushButton* analysis_back = nullptr;
+  QPushButton* cancel_button = nullptr;
+  QPushButton* retry_button = nullptr;
+  QPushButton* continue_analysis = nullptr;
+  QLineEdit* folder_edit = nullptr;
+  Combo* mode_pick = nullptr;
+
+ public slots:
+  void job_progress(int completed, int total, const QString& name);
+  void _receive_result(const std::any& value);
+  void _receive_error(const QString& message, const QString& code);
+  void _handle_review(const std::any& remaining);
+  void _job_finished();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  // The modal pre-save review of the remaining items; true lets the copies be saved.
+  virtual bool _presave_review(const std::any& remaining);
+
+ private:
+  void _build();
+  QWidget* _build_sidebar();
+  QWidget* _build_upload_step();
+  QWidget* _build_analysis_step();
+  QWidget* _build_settings_page();
+  QWidget* _build_help_page();
+  // Reads "ui-preferences" into the settings; returns the message for the notice, if any.
+  QString _read_preferences();
+};
+
+}  // namespace anonymizer::ui
