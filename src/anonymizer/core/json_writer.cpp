@@ -1,7 +1,6 @@
 #include "anonymizer/core/json_writer.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <vector>
 
 #include "anonymizer/core/utf.hpp"
@@ -12,9 +11,9 @@ namespace {
 void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out += '"';
   const auto hex4 = [&](unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", v);
-    out += buf;
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
   };
   std::u32string text = utf8_to_u32(s);
   for (char32_t c : text) {
