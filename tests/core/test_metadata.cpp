@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "anonymizer/core/digest.hpp"
 #include "anonymizer/core/errors.hpp"
@@ -628,6 +631,81 @@ TEST(PackageWarnings, EntryNames) {
     for (const std::string& m : c.messages)
       expected.emplace_back(c.name, m);
     EXPECT_EQ(pairs(package_warnings(make_package({{c.name, "<x/>"}}), "xlsx")), expected);
+  }
+}
+
+Bytes fixture(const std::string& name) {
+  std::ifstream in(std::filesystem::path(FIXTURES_DIR) / "metadata" / name, std::ios::binary);
+  if (!in) throw std::runtime_error("no fixture " + name);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Files written by the office generators (tests/fixtures/metadata/make_fixtures.py).
+TEST(Metadata, RealFiles) {
+  for (const char* name : {"properties.docx", "properties.xlsx"}) {
+    SCOPED_TRACE(name);
+    const Bytes original = fixture(name);
+    const SanitizedPackage clean = sanitize_metadata(original);
+    std::vector<std::string> changed;
+    for (const Occurrence& r : clean.records)
+      changed.push_back(r.sheet);
+    EXPECT_EQ(changed, (std::vector<std::string>{"docProps/core.xml", "docProps/app.xml"}));
+    EXPECT_EQ(children_of(member(clean.package, "docProps/core.xml")), std::vector<std::string>{});
+    const std::vector<std::string> app_children =
+        children_of(member(clean.package, "docProps/app.xml"));
+    EXPECT_NE(std::find(app_children.begin(), app_children.end(), "Application"),
+              app_children.end());
+    for (const char* property : {"Company", "Manager", "Template", "HyperlinkBase"}) {
+      EXPECT_EQ(std::find(app_children.begin(), app_children.end(), property), app_children.end())
+          << property;
+    }
+    for (const char* part : {"docProps/core.xml", "docProps/app.xml"}) {
+      const Bytes text = member(clean.package, part);
+      for (const char* value : {"Иванов", "Петров", "Ромашка", "Сидоров"})
+        EXPECT_EQ(text.find(value), std::string::npos) << part << " keeps " << value;
+    }
+
+    EXPECT_EQ(read_zip(restore_metadata(clean.package, clean.records).package), read_zip(original));
+
+    const Bytes edited_core = "<cp:coreProperties xmlns:cp=\"urn:edited\"/>";
+    const RestoredMetadata back = restore_metadata(
+        rebuild_zip(clean.package, {{"docProps/core.xml", edited_core}}), clean.records);
+    EXPECT_EQ(back.changed, std::vector<std::string>{"docProps/core.xml"});
+    EXPECT_EQ(member(back.package, "docProps/core.xml"), edited_core);
+    EXPECT_EQ(member(back.package, "docProps/app.xml"), member(original, "docProps/app.xml"));
+  }
+}
+
+TEST(PackageWarnings, RealFiles) {
+  const struct {
+    const char* name;
+    const char* kind;
+    Pairs expected;
+  } cases[] = {
+      // The text box is analysed as its own paragraph and the footer's PAGE field is safe:
+      // neither is listed.
+      {"risks.docx",
+       "docx",
+       {{"word/document.xml", kField},
+        {"word/document.xml", kAlt},
+        {"word/document.xml", kHidden},
+        {"customXml/item1.xml", kAttachment},
+        {"customXml/_rels/item1.xml.rels", kAttachment},
+        {"customXml/itemProps1.xml", kAttachment},
+        {"word/media/image1.png", kImage},
+        {"docProps/thumbnail.jpeg", kImage},
+        {"word/comments.xml", kAuthor}}},
+      // One chart warning for the chart part, whatever the number of its elements.
+      {"chart.xlsx",
+       "xlsx",
+       {{"xl/charts/chart1.xml", kChart},
+        {"xl/charts/chart1.xml", kDrawingText},
+        {"xl/workbook.xml", kNames}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes copy = sanitize_metadata(fixture(c.name)).package;
+    EXPECT_EQ(pairs(package_warnings(copy, c.kind)), c.expected);
   }
 }
 
