@@ -165,6 +165,12 @@ std::vector<ZipEntry> read_zip_entries(std::string_view package) {
   return entries;
 }
 
+Bytes archive_comment(std::string_view package) {
+  const size_t eocd = package.rfind(std::string_view("PK\x05\x06", 4));
+  if (eocd == std::string_view::npos) throw not_a_package();
+  return Bytes(slice(package, eocd + 22, u16(package, eocd + 20)));
+}
+
 std::map<std::string, Bytes> local_slices(std::string_view package) {
   std::map<std::string, Bytes> out;
   for (const ZipEntry& e : read_zip_entries(package))

@@ -42,6 +42,9 @@ struct ZipEntry {
 // Raises "xlsx-zip" / "xlsx-zip64"; a name that is not UTF-8 throws Utf8Error.
 std::vector<ZipEntry> read_zip_entries(std::string_view package);
 
+// The archive comment of the end record (empty when there is none). Raises "xlsx-zip".
+Bytes archive_comment(std::string_view package);
+
 // Member name -> its local record bytes, for comparing members of two packages.
 std::map<std::string, Bytes> local_slices(std::string_view package);
 
