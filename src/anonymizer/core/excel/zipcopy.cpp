@@ -45,6 +45,19 @@ std::string_view slice(std::string_view b, size_t at, size_t len) {
   return b.substr(at, len);
 }
 
+// The fields local and central headers share, from "version needed" to the name length.
+void put_common_fields(Bytes& out, const ZipEntry& e) {
+  put16(out, e.ver_need);
+  put16(out, e.flag);
+  put16(out, e.method);
+  put16(out, e.time);
+  put16(out, e.date);
+  put32(out, e.crc);
+  put32(out, e.comp_size);
+  put32(out, e.uncomp_size);
+  put16(out, static_cast<uint32_t>(e.name_bytes.size()));
+}
+
 ZipEntry new_entry(const std::string& name) {
   ZipEntry e;
   e.name = name;
@@ -232,15 +245,7 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
     e.extra.clear();
     e.ver_need = 20;
     put32(out, kLocalSig);
-    put16(out, 20);
-    put16(out, e.flag);
-    put16(out, e.method);
-    put16(out, e.time);
-    put16(out, e.date);
-    put32(out, e.crc);
-    put32(out, e.comp_size);
-    put32(out, e.uncomp_size);
-    put16(out, static_cast<uint32_t>(e.name_bytes.size()));
+    put_common_fields(out, e);
     put16(out, 0);
     out += e.name_bytes;
     out += compressed;
@@ -250,15 +255,7 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
     const ZipEntry& e = plan[i].entry;
     put32(out, kCentralSig);
     put16(out, e.ver_made);
-    put16(out, e.ver_need);
-    put16(out, e.flag);
-    put16(out, e.method);
-    put16(out, e.time);
-    put16(out, e.date);
-    put32(out, e.crc);
-    put32(out, e.comp_size);
-    put32(out, e.uncomp_size);
-    put16(out, static_cast<uint32_t>(e.name_bytes.size()));
+    put_common_fields(out, e);
     put16(out, static_cast<uint32_t>(e.extra.size()));
     put16(out, static_cast<uint32_t>(e.comment.size()));
     put16(out, 0);
