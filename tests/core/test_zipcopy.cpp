@@ -186,6 +186,23 @@ TEST(ZipCopy, DamagedPackagesAreRefused) {
   EXPECT_EQ(code_of([&] { local_slices(truncated); }), "xlsx-zip");
 }
 
+TEST(ZipCopy, InflationIsBoundedByTheDeclaredSize) {
+  // A zip bomb: a few hundred kilobytes that claim and inflate to more than the limit.
+  const Bytes zeros(kMaxMemberSize + 1, '\0');
+  Bytes bomb = make_package({{"word/document.xml", zeros, true, 0, "", 0, 0}});
+  EXPECT_EQ(code_of([&] { read_zip(bomb); }), "package-too-large");
+
+  // A member that inflates past the size its header declares is refused, not grown into.
+  Bytes liar = make_package({{"a.xml", std::string(4096, 'x'), true, 0, "", 0, 0}});
+  const auto entries = read_zip_entries(liar);
+  const size_t central = liar.rfind(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, Bytes::npos);
+  liar[central + 24] = 16;  // uncompressed size 16 instead of 4096
+  liar[central + 25] = 0;
+  EXPECT_THROW(read_zip(liar), std::runtime_error);
+  EXPECT_EQ(entries.size(), 1u);
+}
+
 TEST(XmlText, EscapeAndUnescape) {
   EXPECT_EQ(xml_escape(U"a & <b> \"c\" 'd'"), U"a &amp; &lt;b&gt; &quot;c&quot; 'd'");
   EXPECT_EQ(xml_unescape(U"a &amp;amp; b"), U"a &amp; b");

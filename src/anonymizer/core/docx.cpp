@@ -220,26 +220,35 @@ std::vector<ElementSpan> part_spans(const std::string& name, std::u32string_view
 }  // namespace
 
 DocxFile load_docx(std::string_view package) {
-  std::vector<std::pair<std::string, Bytes>> members;
+  std::vector<ZipEntry> entries;
   try {
-    members = read_zip(package);
+    entries = read_zip_entries(package);
   } catch (const std::exception&) {
     throw not_docx("docx-zip");
   }
   std::set<std::string> names;
-  for (const auto& [name, content] : members)
-    names.insert(name);
+  for (const ZipEntry& e : entries)
+    names.insert(e.name);
   if (!names.contains("[Content_Types].xml") || !names.contains("word/document.xml")) {
     throw not_docx("docx-package");
   }
   DocxFile doc;
   doc.raw = Bytes(package);
-  for (const auto& [name, content] : members) {
-    if (!wanted_part(name)) continue;
+  // Only the XML parts are inflated; media and embeddings stay compressed.
+  for (const ZipEntry& e : entries) {
+    if (!wanted_part(e.name)) continue;
+    Bytes content;
+    try {
+      content = member_content(e, package);
+    } catch (const AnonymizerError&) {
+      throw;
+    } catch (const std::exception&) {
+      throw not_docx("docx-zip");
+    }
     if (!is_valid_utf8(content)) {
       throw AnonymizerError("В документе DOCX неизвестная кодировка XML", "docx-encoding");
     }
-    doc.parts[name] = utf8_to_u32(content);
+    doc.parts[e.name] = utf8_to_u32(content);
   }
   for (const auto& [name, text] : doc.parts) {
     const std::vector<ElementSpan> spans = part_spans(name, text);

@@ -102,28 +102,21 @@ Bytes deflate_raw(std::string_view data) {
   return out;
 }
 
-Bytes inflate_raw(std::string_view data, size_t expected_size) {
+Bytes inflate_raw(std::string_view data, size_t max_size) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) throw std::runtime_error("inflateInit2 failed");
-  Bytes out(expected_size, '\0');
+  // One byte more than allowed tells "too long" apart from "exactly full".
+  Bytes out(max_size + 1, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  int rc = Z_OK;
-  // The recorded size is only a hint for a damaged package: grow if the stream says more.
-  while (true) {
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
-    zs.avail_out = static_cast<uInt>(out.size() - zs.total_out);
-    rc = inflate(&zs, Z_FINISH);
-    if (rc == Z_STREAM_END) break;
-    if ((rc == Z_BUF_ERROR || rc == Z_OK) && zs.avail_out == 0) {
-      out.resize(out.size() * 2 + 1024);
-      continue;
-    }
-    inflateEnd(&zs);
-    throw std::runtime_error("Повреждённые сжатые данные в пакете");
-  }
-  out.resize(zs.total_out);
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  const size_t produced = zs.total_out;
   inflateEnd(&zs);
+  if (produced > max_size) throw std::runtime_error("Сжатые данные в пакете длиннее заявленного");
+  if (rc != Z_STREAM_END) throw std::runtime_error("Повреждённые сжатые данные в пакете");
+  out.resize(produced);
   return out;
 }
 
@@ -288,6 +281,11 @@ Bytes member_content(const ZipEntry& e, std::string_view package) {
   if (e.method == 0) {
     content = Bytes(data);
   } else if (e.method == 8) {
+    if (e.uncomp_size > kMaxMemberSize) {
+      throw AnonymizerError(
+          "Часть документа " + e.name + " слишком велика после распаковки (больше 256 МБ)",
+          "package-too-large");
+    }
     content = inflate_raw(data, e.uncomp_size);
   } else {
     throw std::runtime_error("Неподдерживаемый метод сжатия в пакете: " + e.name);

@@ -55,17 +55,22 @@ using ZipAdditions = std::vector<std::pair<std::string, Bytes>>;
 Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& replacements,
                   const std::set<std::string>& removed = {}, const ZipAdditions& additions = {});
 
+// Largest uncompressed member the reader accepts; a package member claiming or inflating to
+// more is refused ("package-too-large") instead of exhausting memory.
+inline constexpr size_t kMaxMemberSize = size_t{256} << 20;
+
 // Ordinary reading: the uncompressed content of every member, in central directory order.
-// Unknown compression or a CRC mismatch throws std::runtime_error.
+// Unknown compression, a CRC mismatch or data longer than declared throws std::runtime_error.
 std::vector<std::pair<std::string, Bytes>> read_zip(std::string_view package);
 // The uncompressed content of one member read by read_zip_entries from `package`.
 Bytes member_content(const ZipEntry& entry, std::string_view package);
 // The uncompressed content of one member, or false when there is no such member.
 bool read_zip_member(std::string_view package, const std::string& name, Bytes& out);
 
-// Raw DEFLATE (no zlib header) at level 9, and its inverse.
+// Raw DEFLATE (no zlib header) at level 9, and its inverse; inflating throws
+// std::runtime_error when the output would exceed `max_size`.
 Bytes deflate_raw(std::string_view data);
-Bytes inflate_raw(std::string_view data, size_t expected_size);
+Bytes inflate_raw(std::string_view data, size_t max_size);
 uint32_t crc32_of(std::string_view data);
 
 }  // namespace anonymizer
