@@ -206,7 +206,9 @@ std::vector<Hit> known_mentions(std::u32string_view raw, const KnownCores& cores
   const std::vector<Span> tokens = token_spans(text);
   const std::u32string whole = fold(text);
   std::vector<Candidate> found;
-  for (const auto& [core, norm] : cores) {
+  for (const auto& entry : cores) {
+    const auto& core = entry.first;
+    const auto& norm = entry.second;
     if (core.size() < 5 || in_list(STOPWORDS, core) || norm.empty()) continue;
     const Regex* re = nullptr;
     std::unique_ptr<const Regex> own;

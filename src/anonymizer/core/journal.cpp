@@ -250,7 +250,9 @@ void AuditLog::write(const AuditFields& fields) {
 void AuditLog::write_many(const std::vector<AuditFields>& lines) {
   std::string text;
   for (const AuditFields& fields : lines) {
-    for (const auto& [name, value] : fields) {
+    for (const auto& field : fields) {
+      const auto& name = field.first;
+      const auto& value = field.second;
       if (std::find_if(std::begin(kAuditFields), std::end(kAuditFields), [&](const char* allowed) {
             return name == allowed;
           }) == std::end(kAuditFields)) {
