@@ -317,6 +317,8 @@ TEST_F(AnalysisTest, DocumentPassJoinsLinksAndRepeats) {
     repeats.push_back(f.cell);
     EXPECT_EQ(f.token, labelled.token);
   }
+  // The table's only row is its header row, which is not searched.
+  EXPECT_TRUE(session.sources.back().docx->paragraphs.at(7).header_row);
   EXPECT_EQ(repeats, (std::vector<std::string>{"p000007"}));
 }
 
