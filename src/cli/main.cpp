@@ -4,12 +4,15 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "anonymizer/core/detect.hpp"
 #include "anonymizer/core/errors.hpp"
 #include "anonymizer/core/headers.hpp"
+#include "anonymizer/core/integrity.hpp"
 #include "anonymizer/core/json_writer.hpp"
 #include "anonymizer/core/normalize.hpp"
 #include "anonymizer/core/session.hpp"
@@ -174,6 +177,47 @@ int cmd_delete(const Options& o) {
   return 0;
 }
 
+std::optional<std::string> source_option(const Options& o) {
+  if (!o.values.contains("--source")) return std::nullopt;
+  return o.values.at("--source");
+}
+
+// The returned file and the operation of check and restore.
+std::pair<std::string, fs::path> restoration_arguments(const Options& o) {
+  if (!o.values.contains("--operation")) throw UsageError(o.command + ": укажите --operation");
+  if (o.args.size() != 1) throw UsageError(o.command + ": укажите один файл");
+  return {o.values.at("--operation"), o.args.front()};
+}
+
+int cmd_check(const Options& o) {
+  const auto [operation, file] = restoration_arguments(o);
+  auto session = open_session(o);
+  const auto v = session->validate_restoration(operation, file, source_option(o));
+  print({{"diff", anonymizer::diff_json(v.diff)},
+         {"critical", anonymizer::critical(v.diff)},
+         {"report", v.report},
+         {"source_name", v.source_name},
+         {"identity_verified", v.identity_verified},
+         {"file_digest", v.file_digest},
+         {"financial_checked", v.financial_checked},
+         {"output_name", v.output_name}});
+  return 0;
+}
+
+int cmd_restore(const Options& o) {
+  const auto [operation, file] = restoration_arguments(o);
+  if (!o.values.contains("--out")) throw UsageError("restore: укажите --out");
+  auto session = open_session(o);
+  const auto v = session->validate_restoration(operation, file, source_option(o));
+  const auto r =
+      session->restore(operation, file, o.values.at("--out"), o.flags.contains("--acknowledge"),
+                       v.source_name, v.file_digest, {}, progress_printer(o));
+  Json out = {{"written", r.written}, {"report", r.report}};
+  if (r.path) out["path"] = r.path->string();
+  print(out);
+  return 0;
+}
+
 Json hits_json(const std::vector<anonymizer::Hit>& hits) {
   Json list = Json::array();
   for (const auto& h : hits) {
@@ -245,12 +289,14 @@ int cmd_detect(const Options& o) {
 }
 
 const std::map<std::string, std::function<int(const Options&)>> kCommands = {
+    {"check", cmd_check},
     {"delete", cmd_delete},
     {"details", cmd_details},
     {"detect", cmd_detect},
     {"import", cmd_import},
     {"norm", cmd_norm},
     {"operations", cmd_operations},
+    {"restore", cmd_restore},
     {"role", cmd_role},
 };
 

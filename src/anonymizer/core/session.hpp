@@ -14,6 +14,7 @@
 #include "anonymizer/core/dictionary.hpp"
 #include "anonymizer/core/errors.hpp"
 #include "anonymizer/core/finding.hpp"
+#include "anonymizer/core/integrity.hpp"
 #include "anonymizer/core/journal.hpp"
 #include "anonymizer/core/json_writer.hpp"
 #include "anonymizer/core/tokens.hpp"
@@ -53,6 +54,24 @@ struct BuildResult {
   std::string operation_id;
   std::vector<std::filesystem::path> outputs;
   std::string summary;
+};
+
+// ---- Restoration ----
+// What checking a returned file against an operation found.
+struct ValidationResult {
+  Diff diff;
+  std::string report;
+  std::string source_name;         // the operation's source the file was matched to
+  bool identity_verified = false;  // the file name carries the (chosen) operation id
+  std::string file_digest;         // SHA-256 of the returned bytes
+  long long financial_checked = 0;
+  std::string output_name;  // the name the anonymized copy was written under
+};
+
+struct RestoreResult {
+  bool written = false;
+  std::string report;
+  std::optional<std::filesystem::path> path;  // absent when nothing was written
 };
 
 struct ImportResult {
@@ -119,6 +138,24 @@ class Session {
   void _forget_pending(const std::string& id);
   // Stores the operation's dictionary under its id.
   void _store(const std::string& operation_id, const std::vector<Payload>& payloads);
+
+  // ---- Restoration ----
+  // Read-only: matches the returned file to a snapshot of the operation and compares them.
+  // Raises "wrong-operation" (before the store is read), "match-source", "match",
+  // "match-ambiguous"; store and format errors pass.
+  ValidationResult validate_restoration(const std::string& operation_id,
+                                        const std::filesystem::path& path,
+                                        const std::optional<std::string>& source_name = {},
+                                        const CancelCheck& cancelled = {});
+  // Under the lock: validates again, refuses a file changed since (`file-changed`), rebuilds
+  // the original and writes "{stem}__восстановлено{ext}" (made unique) into `output` through a
+  // journaled staging folder. Without `acknowledge`, differences stop it before anything is
+  // written.
+  RestoreResult restore(const std::string& operation_id, const std::filesystem::path& path,
+                        const std::filesystem::path& output, bool acknowledge = false,
+                        const std::optional<std::string>& source_name = {},
+                        const std::optional<std::string>& validated_digest = {},
+                        const CancelCheck& cancelled = {}, const Progress& progress = {});
 
   const TokenRegistry& token_registry() const { return _token_registry; }
   const SelectionRegistry& selection_registry() const { return _selection_registry; }
