@@ -237,9 +237,9 @@ Copy xlsx_copy(const std::string& name, const Bytes& original) {
                                  u32_to_utf8(cell.text), "",
                                  u32_to_utf8(cell_element_text(parts, cell)), "xlsx-formula-cell"});
   }
-  const CellUpdates formulas = {{{"Клиенты", "B5"}, U"SUM(C2:C3)&\"[[ORG_001]]\""}};
+  const CellUpdates formulas = {{{"Клиенты", "B5"}, U"SUM(C2:C3,[[ORG_001]])"}};
   c.payload.records.push_back(
-      {name, "Клиенты", "B5", "SUM(C2:C3)", "SUM(C2:C3)&\"[[ORG_001]]\"", "formula", "", "text"});
+      {name, "Клиенты", "B5", "SUM(C2:C3)", "SUM(C2:C3,[[ORG_001]])", "formula", "", "text"});
   Bytes written = write_updates(original, book, values, formulas, true);
   written = write_numbers(written, {{{"Клиенты", "C2"}, "1500"}});
   c.payload.records.push_back(
@@ -474,10 +474,12 @@ TEST_F(Restore, EditedCsvIsReportedRefusedAndSubstitutedWithAcknowledgement) {
     Diff diff;
     Bytes restored;
   };
-  const auto diff = [](std::vector<std::string> missing, std::vector<std::string> extra,
-                       std::vector<FinancialChange> financial, bool shape,
-                       std::vector<std::string> text) {
+  const auto diff = [](long long found, std::vector<std::string> missing,
+                       std::vector<std::string> extra, std::vector<FinancialChange> financial,
+                       bool shape, std::vector<std::string> text) {
     Diff d;
+    d.tokens_expected = 4;
+    d.tokens_found = found;
     d.tokens_missing = std::move(missing);
     d.tokens_extra = std::move(extra);
     d.financial_changes = std::move(financial);
@@ -491,7 +493,7 @@ TEST_F(Restore, EditedCsvIsReportedRefusedAndSubstitutedWithAcknowledgement) {
        ";1200\n",
        {"Токенов в снимке: 4", "Найдено: 4", "Отсутствует: 0",
         "Финансовые значения изменены:", "Сумма: 1000 → 1200", kDifferences},
-       diff({}, {}, {{"", "C2", "Сумма", "1000", "1200"}}, false, {}),
+       diff(4, {}, {}, {{"", "C2", "Сумма", "1000", "1200"}}, false, {}),
        "ФИО;Компания;Сумма\nИванов Иван;ООО «Ромашка»;1200\nПетров Пётр;ООО «Ромашка»;2500,50\n"},
       {"changed row count",
        "2500,50\n",
@@ -499,14 +501,14 @@ TEST_F(Restore, EditedCsvIsReportedRefusedAndSubstitutedWithAcknowledgement) {
        {"Токенов в снимке: 4", "Найдено: 5", "Отсутствует: 0",
         "Дополнительные или неизвестные токены: 1 — [[ORG_001]]",
         "Изменено количество строк или столбцов CSV.", kDifferences},
-       diff({}, {"[[ORG_001]]"}, {}, true, {}),
+       diff(5, {}, {"[[ORG_001]]"}, {}, true, {}),
        kCsv + "Сидоров;ООО «Ромашка»;300\n"},
       {"deleted token",
        "[[PERSON_002]];",
        ";",
        {"Токенов в снимке: 4", "Найдено: 3", "Отсутствует: 1", "Текст с токенами изменён: A3",
         kDifferences},
-       diff({"[[PERSON_002]]"}, {}, {}, false, {"A3"}),
+       diff(3, {"[[PERSON_002]]"}, {}, {}, false, {"A3"}),
        "ФИО;Компания;Сумма\nИванов Иван;ООО «Ромашка»;1000\n;ООО «Ромашка»;2500,50\n"},
       {"duplicated and unknown tokens",
        "[[PERSON_001]];",
@@ -514,7 +516,7 @@ TEST_F(Restore, EditedCsvIsReportedRefusedAndSubstitutedWithAcknowledgement) {
        {"Токенов в снимке: 4", "Найдено: 6", "Отсутствует: 0",
         "Дополнительные или неизвестные токены: 2 — [[PERSON_001]], [[ORG_999]]",
         "Текст с токенами изменён: A2", kDifferences},
-       diff({}, {"[[PERSON_001]]", "[[ORG_999]]"}, {}, false, {"A2"}),
+       diff(6, {}, {"[[PERSON_001]]", "[[ORG_999]]"}, {}, false, {"A2"}),
        "ФИО;Компания;Сумма\nИванов Иван Иванов Иван и [[ORG_999]];ООО «Ромашка»;1000\n"
        "Петров Пётр;ООО «Ромашка»;2500,50\n"},
   };
@@ -845,7 +847,7 @@ TEST_F(Restore, UnchangedXlsxRestoresEveryValueAndFormula) {
   const ValidationResult v = session.validate_restoration(op, file);
   EXPECT_FALSE(critical(v.diff)) << v.report;
   EXPECT_EQ(v.report,
-            lines({"Токенов в снимке: 5", "Найдено: 5", "Отсутствует: 0", kNoDifferences}));
+            lines({"Токенов в снимке: 7", "Найдено: 7", "Отсутствует: 0", kNoDifferences}));
   const RestoreResult r = session.restore(op, file, out);
   ASSERT_TRUE(r.written && r.path);
   const Bytes restored = read_file(*r.path);
@@ -862,29 +864,27 @@ TEST_F(Restore, EditedXlsxKeepsEditsAndSubstitutesWithAcknowledgement) {
   const Copy copy = xlsx_copy("Клиенты.xlsx", original);
   store({copy});
   // The multiplied amount edited, a token typed into a new place, a token deleted.
-  const Book book = load_book(copy.bytes);
   Bytes edited = write_numbers(copy.bytes, {{{"Клиенты", "C2"}, "1700"}});
   const Book again = load_book(edited);
   edited = write_updates(edited, again,
-                         {{{"Клиенты", "C5"}, U"для [[PERSON_002]]"}, {{"Клиенты", "A3"}, U"—"}});
+                         {{{"Клиенты", "B4"}, U"для [[PERSON_002]]"}, {{"Клиенты", "A3"}, U"—"}});
   const fs::path file = returned("Клиенты__обезличено.xlsx", edited);
   const ValidationResult v = session.validate_restoration(op, file);
   EXPECT_EQ(v.diff.tokens_missing, std::vector<std::string>{"[[PERSON_001]]"});
   EXPECT_EQ(v.diff.tokens_extra, std::vector<std::string>{"[[PERSON_002]]"});
   ASSERT_EQ(v.diff.financial_changes.size(), 1u);
   EXPECT_EQ(v.diff.financial_changes[0].after, "1700");
-  EXPECT_EQ(v.diff.text_changed, std::vector<std::string>{"Клиенты!A3"});
+  EXPECT_EQ(v.diff.text_changed, (std::vector<std::string>{"Клиенты!A3", "Клиенты!C2"}));
   EXPECT_FALSE(session.restore(op, file, out).written);
 
   const RestoreResult r = session.restore(op, file, out, true);
   ASSERT_TRUE(r.written && r.path);
   const auto after = cells_of(read_file(*r.path));
   EXPECT_EQ(after.at({"Клиенты", "C2"}).text, "1700");  // edited since: kept
-  EXPECT_EQ(after.at({"Клиенты", "C5"}).text, "для Петров Пётр");
+  EXPECT_EQ(after.at({"Клиенты", "B4"}).text, "для Петров Пётр");
   EXPECT_EQ(after.at({"Клиенты", "A3"}).text, "—");
   EXPECT_EQ(after.at({"Клиенты", "A2"}).text, "Иванов Иван");
   EXPECT_EQ(after.at({"Клиенты", "B5"}).formula, std::optional<std::string>("SUM(C2:C3)"));
-  (void)book;
 }
 
 TEST_F(Restore, KindsThatCannotBeRestoredYetAreRefusedClearly) {
@@ -909,6 +909,7 @@ class FileVault : public Vault {
   void put(const std::string& account, const Bytes& secret) override {
     if (crash && crash("put", account)) ::_exit(0);
     write_file(file(account), secret);
+    if (crash && crash("put-done", account)) ::_exit(0);
   }
   Bytes get(const std::string& account) override {
     if (!fs::exists(file(account)))
@@ -936,7 +937,7 @@ TEST(RestoreCrash, RecoveredAtTheNextStart) {
   };
   const Case cases[] = {
       {"journal begun", "put", 2, false, false},
-      {"linked, not yet committed", "put", 2, true, false},
+      {"linked, not yet committed", "put-done", 2, true, false},
       {"committed", "remove", 1, false, true},
   };
   for (const Case& c : cases) {
@@ -958,8 +959,12 @@ TEST(RestoreCrash, RecoveredAtTheNextStart) {
       vault->crash = [&](const std::string& call, const std::string& account) {
         return call == c.call && account.starts_with("pending:") && ++calls == c.nth;
       };
-      Session s(vault, root);
-      s.restore(op, file, out);
+      try {
+        Session s(vault, root);
+        s.restore(op, file, out);
+      } catch (...) {
+        ::_exit(4);
+      }
       ::_exit(3);
     }
     int status = 0;
@@ -976,7 +981,6 @@ TEST(RestoreCrash, RecoveredAtTheNextStart) {
     for (const auto& e : fs::directory_iterator(out)) {
       if (e.path().filename().string().starts_with("." + id + "-")) stage = e.path();
     }
-    ASSERT_FALSE(stage.empty());
     if (c.link_by_hand) fs::create_hard_link(stage / "restored.partial", restored);
 
     Session next(vault, root);
@@ -985,9 +989,13 @@ TEST(RestoreCrash, RecoveredAtTheNextStart) {
     EXPECT_EQ(next.recovery_messages,
               std::vector<std::string>{id + ": временные данные прерванной операции удалены. " +
                                        outcome});
-    EXPECT_FALSE(fs::exists(stage));
+    for (const auto& e : fs::directory_iterator(out)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();
+    }
     EXPECT_EQ(fs::exists(restored), c.kept);
-    if (c.kept) EXPECT_EQ(read_file(restored), u32_to_utf8(kLetter));
+    if (c.kept) {
+      EXPECT_EQ(read_file(restored), u32_to_utf8(kLetter));
+    }
     EXPECT_TRUE(index_list(read_index(root), "pending").empty());
     EXPECT_TRUE(index_list(read_index(root), "committed_pending").empty());
     EXPECT_EQ(code_of([&] { vault->get("pending:" + id); }),

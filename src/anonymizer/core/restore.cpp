@@ -8,6 +8,7 @@
 #include "anonymizer/core/excel/scaling.hpp"
 #include "anonymizer/core/excel/sheets.hpp"
 #include "anonymizer/core/kinds.hpp"
+#include "anonymizer/core/regex.hpp"
 #include "anonymizer/core/textio.hpp"
 
 namespace anonymizer {
@@ -128,6 +129,13 @@ std::map<std::string, std::pair<size_t, size_t>> table_cells(const TableFile& ta
   return where;
 }
 
+// A non-negative integer member of a snapshot item.
+std::optional<size_t> position(const Json& item, const char* key) {
+  const auto it = item.find(key);
+  if (it == item.end() || !it->is_number_integer() || it->get<long long>() < 0) return std::nullopt;
+  return it->get<size_t>();
+}
+
 std::vector<CellRecord> cell_records(const std::vector<Occurrence>& records) {
   std::vector<CellRecord> out;
   for (const Occurrence& r : records) {
@@ -217,12 +225,9 @@ RestoredContent _restore_csv(std::string_view bytes, const Json& snapshot,
   if (financial.is_array()) {
     for (const Json& item : financial) {
       const std::string cell = text_of(item, "cell");
-      const std::u32string* text =
-          item.contains("row") && item.contains("col") && item["row"].is_number_integer() &&
-                  item["col"].is_number_integer() && item["row"].get<long long>() >= 0 &&
-                  item["col"].get<long long>() >= 0
-              ? text_at(item["row"].get<size_t>(), item["col"].get<size_t>())
-              : text_of_cell(cell);
+      const auto row = position(item, "row");
+      const auto col = position(item, "col");
+      const std::u32string* text = row && col ? text_at(*row, *col) : text_of_cell(cell);
       const std::string now = text ? u32_to_utf8(*text) : std::string();
       const std::string before = text_of(item, "value");
       if (now != before)

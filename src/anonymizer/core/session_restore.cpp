@@ -1,4 +1,5 @@
 // Session operations that check a returned anonymized copy and write its restored original.
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <system_error>
@@ -150,7 +151,8 @@ ValidationResult Session::validate_restoration(const std::string& operation_id,
   const std::string file_name = file_name_of(path);
   static const Regex operation_in_name(U"QZ-\\d{4}-\\d{6}");
   ValidationResult result;
-  for (const Match& m : operation_in_name.find_all(utf8_to_u32(file_name))) {
+  const std::u32string name_text = utf8_to_u32(file_name);
+  for (const Match& m : operation_in_name.find_all(name_text)) {
     if (u32_to_utf8(m.str()) != operation_id) {
       throw AnonymizerError("Файл относится к другой операции. Выберите соответствующий словарь.",
                             "wrong-operation");
