@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,6 +46,9 @@ struct Source {
   std::shared_ptr<DocxFile> docx;      // docx
   std::shared_ptr<VisualBook> visual;  // pdf and image
   std::optional<Bytes> prepared_raw;   // xlsx and docx: bytes the model was loaded from
+  std::vector<Occurrence> cleanup_records;  // docx: revision cleanup
+  std::vector<Occurrence> export_records;   // xlsx and docx: object cleanup
+  std::optional<Json> ocr_info;             // pdf and image: the recognition summary
   std::optional<std::set<std::string>> selected_sheets;
   std::optional<Bytes> sheet_raw;
 };
@@ -53,6 +57,42 @@ struct BuildResult {
   std::string operation_id;
   std::vector<std::filesystem::path> outputs;
   std::string summary;
+};
+
+// A rendered copy: the payload the build stores for it and the written ".partial" file.
+struct RenderedCopy {
+  Payload payload;
+  std::filesystem::path path;
+};
+
+// What the second scan of a copy still finds, or a part of a package nobody analyzed
+// (`package_warning`); the user decides about these before the copy is committed.
+struct RemainingItem {
+  std::string entity_type;
+  std::u32string surface;
+  size_t start = 0;
+  size_t end = 0;
+  std::string reason;
+  std::string confidence;
+  std::string file_name;
+  std::string sheet;
+  std::string cell;
+  bool excluded = false;  // the user left this value unselected
+  bool package_warning = false;
+};
+
+// Asked once before commit with the remaining items; true goes on.
+using ReviewCallback = std::function<bool(const std::vector<RemainingItem>&)>;
+
+// One number the numeric factor changes.
+struct NumericChange {
+  std::string sheet;
+  std::string cell;  // A1 reference
+  int row = 0;       // zero-based
+  int col = 0;
+  std::u32string text;  // as it stands
+  std::u32string new_text;
+  std::string factor;
 };
 
 struct ImportResult {
@@ -96,6 +136,41 @@ class Session {
   Source& _source(const std::string& file_id);
   // Loads one file into a new Source that is not yet added.
   Source _load(const std::filesystem::path& path);
+
+  // ---- Rendering and building copies ----
+  // Under the operation lock: one anonymized copy per source in `output`, the dictionary in
+  // the store and the operation registered, or (after any failure) nothing but a consumed
+  // operation number. Raises "empty", "overlapping-selection", "formula-encoding",
+  // "ocr-review", "package-review", "review-cancelled", "cancelled" and "rollback-failed".
+  BuildResult build_copy(const std::filesystem::path& output, const ReviewCallback& review = {},
+                         const Progress& progress = {}, const CancelCheck& cancelled = {},
+                         bool operation_names = false);
+  // The factor of one file for the chosen (sheet, column index) columns; an empty choice
+  // clears it. Raises "factor-column", "factor" and "factor-overflow"; changes nothing then.
+  void set_numeric_factor(const std::string& file_id,
+                          const std::vector<std::pair<std::string, int>>& columns,
+                          const std::u32string& factor);
+  // The numbers the factor changes in the source, in unit order; cells holding a selected
+  // finding or a finding of a kind other than DATE, CUSTOM and PROJECT are left alone.
+  std::vector<NumericChange> numeric_changes(const Source& source) const;
+  // Applies the numeric factor to a rendered copy, adding its records and snapshot entries.
+  void _scale_payload(const Source& source, Payload& payload,
+                      const std::filesystem::path& copy) const;
+  // What detection (all kinds) still finds in the copy's bytes, plus, for DOCX and XLSX, the
+  // file or sheet name warning and the package warnings.
+  std::vector<RemainingItem> _scan_copy(const Source& source, const Bytes& copy) const;
+  // Whether the finding's workbook cell exists and its formula reads as its raw XML text.
+  bool _formula_is_editable(const Finding& finding) const;
+  // The copy of one source in `folder`; writes the "mask" audit lines for DOCX and XLSX.
+  RenderedCopy _render(const Source& source, const std::filesystem::path& folder);
+  // One "mask" audit line per selected finding of the source.
+  void _mask_source_log(const Source& source);
+  // Undoes a failed build: its copies, dictionary, staging folder and journal go, the registry
+  // returns to `before` (the number stays used). Raises "rollback-failed" when that fails.
+  void _roll_back(const std::string& id, const Json& before, const std::filesystem::path& stage,
+                  bool registering, bool journal_needed);
+  // The five lines on what the second scan found, then the cleanup lines.
+  std::string _rescan_summary(const std::vector<RemainingItem>& remaining) const;
 
   // ---- Operation registry, journal and recovery ----
   // Cleans up what crashed operations left, under the operation lock; one message per id.
