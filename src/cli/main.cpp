@@ -174,6 +174,40 @@ int cmd_delete(const Options& o) {
   return 0;
 }
 
+// Imports the files and analyzes them; files that cannot be read are reported on standard
+// error and left out, as the window leaves them out of its list.
+int cmd_findings(const Options& o) {
+  if (o.args.empty()) throw UsageError("findings: укажите файлы");
+  auto session = open_session(o);
+  const std::vector<fs::path> paths(o.args.begin(), o.args.end());
+  for (const auto& r : session->import_files(paths, progress_printer(o))) {
+    if (r.status == "error") std::cerr << r.path.string() << ": " << r.error << "\n";
+  }
+  session->analyze(progress_printer(o));
+  Json list = Json::array();
+  for (const auto& f : session->findings) {
+    list.push_back({{"id", f.id},
+                    {"entity_type", f.entity_type},
+                    {"surface", anonymizer::u32_to_utf8(f.surface)},
+                    {"norm", anonymizer::u32_to_utf8(f.norm)},
+                    {"file_name", f.file_name},
+                    {"sheet", f.sheet},
+                    {"cell", f.cell},
+                    {"start", f.start},
+                    {"end", f.end},
+                    {"reason", f.reason},
+                    {"confidence", f.confidence},
+                    {"selected", f.selected},
+                    {"token", f.token},
+                    {"origin", f.origin},
+                    {"manual", f.manual},
+                    {"continuation", f.continuation},
+                    {"overridden", f.overridden}});
+  }
+  print({{"sources", sources_json(*session)}, {"findings", list}, {"summary", session->summary()}});
+  return 0;
+}
+
 Json hits_json(const std::vector<anonymizer::Hit>& hits) {
   Json list = Json::array();
   for (const auto& h : hits) {
@@ -245,13 +279,9 @@ int cmd_detect(const Options& o) {
 }
 
 const std::map<std::string, std::function<int(const Options&)>> kCommands = {
-    {"delete", cmd_delete},
-    {"details", cmd_details},
-    {"detect", cmd_detect},
-    {"import", cmd_import},
-    {"norm", cmd_norm},
-    {"operations", cmd_operations},
-    {"role", cmd_role},
+    {"delete", cmd_delete},         {"details", cmd_details}, {"detect", cmd_detect},
+    {"findings", cmd_findings},     {"import", cmd_import},   {"norm", cmd_norm},
+    {"operations", cmd_operations}, {"role", cmd_role},
 };
 
 void usage(std::ostream& out) {

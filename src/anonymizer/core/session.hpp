@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "anonymizer/core/detect.hpp"
 #include "anonymizer/core/dictionary.hpp"
 #include "anonymizer/core/errors.hpp"
 #include "anonymizer/core/finding.hpp"
@@ -105,6 +106,28 @@ struct ImportResult {
 using NumericFactors = std::map<std::tuple<std::string, std::string, int>, std::string>;
 // (entity kind, norm) -> the last selected flag, kept across analyses.
 using SelectionRegistry = std::map<std::pair<std::string, std::u32string>, bool>;
+// Norms the user asked never to select automatically, whatever their kind.
+using ExclusionRules = std::set<std::u32string>;
+
+// One unit of text the detector sees: a cell, a table unit, a paragraph or a whole text.
+struct Place {
+  std::string sheet;
+  std::string cell;
+  std::u32string text;
+  std::string origin = "value";  // "formula" for the formula text of a workbook cell
+};
+
+// The texts of a place group put together with separators; ranges[i] is where places[i] lies
+// in `text`.
+struct JoinedPlaces {
+  std::u32string text;
+  std::vector<Place> places;
+  std::vector<Span> ranges;
+};
+
+// Why a page rectangle (fractions x, y, width, height) is refused: "Неверная область",
+// "Область должна находиться внутри страницы", or empty when it lies within the page.
+std::string _region_refusal(const Json& region);
 
 // The data folder "local.anonymizer" of this system, created with its parents when missing.
 std::filesystem::path default_root();
@@ -136,6 +159,72 @@ class Session {
   Source& _source(const std::string& file_id);
   // Loads one file into a new Source that is not yet added.
   Source _load(const std::filesystem::path& path);
+  // Package bytes ready for the model: xlsx with its namespaces normalized, docx as it is.
+  Bytes _prepare_package(const Bytes& raw, const std::string& kind) const;
+  // Sheet names of a workbook as imported, in workbook order; empty for other kinds.
+  std::vector<std::string> sheet_names(const std::string& file_id);
+
+  // ---- Analysis ----
+  // Replaces `findings` by a new analysis of every source. On any failure (cancellation
+  // included) findings, token registry and selection memory are exactly as before.
+  void analyze(const Progress& progress = {}, const CancelCheck& cancelled = {});
+  void _analyze_all(const Progress& progress);
+  void _analyze_book(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  void _analyze_table(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  void _analyze_docx(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  void _analyze_text(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  // One new finding per hit at the location; excluded norms are found but not selected.
+  void _add_hits(const Source& source, const std::string& sheet, const std::string& cell,
+                 const std::vector<Hit>& hits, const ExclusionRules& rules,
+                 const std::string& origin);
+  // Declined initials-and-surname mentions of a DOCX take the norm of the file's signature.
+  void _link_signature_names();
+  // Organizations found with high confidence, found again wherever else they are mentioned.
+  void _link_known_mentions(const ExclusionRules& rules, const KindSet& allowed);
+  // Selected project names found again in the paragraphs of every DOCX.
+  void _link_known_docx_projects(const ExclusionRules& rules, const KindSet& allowed);
+  // Every place of the source, in document order.
+  std::vector<Place> _places(const Source& source) const;
+  // The places where known organizations are searched: no header rows, formulas or money.
+  std::vector<Place> _mention_places(const Source& source) const;
+  // Consecutive places that may hold one value between them (DOCX: same part, table row and
+  // table cell); every other place forms a group alone.
+  std::vector<std::vector<Place>> _place_groups(const Source& source) const;
+  // The places joined so that an address runs on over its continuation lines.
+  static JoinedPlaces _joined_places(const std::vector<Place>& places);
+  // Adds [begin, end) of the joined text as one finding per touched place (all but the first
+  // are continuations); findings overlapping a segment are deselected and overridden.
+  void _add_fragment_segments(const Source& source, const JoinedPlaces& joined, size_t begin,
+                              size_t end, const std::u32string& surface, const std::string& kind,
+                              bool manual, const std::string& confidence);
+  // The stored exclusion rules; none when the store fails. Stored text that is not a JSON list
+  // of strings throws.
+  ExclusionRules _suppressions();
+
+  // ---- Review edits ----
+  // Gives every finding of the value (kind and norm) of `id` the flag; an unknown id is ignored.
+  void set_selected(const std::string& id, bool selected);
+  // New kind for one finding: norm recomputed, link dropped, selected. Raises "type".
+  void set_type(const std::string& id, const std::string& kind);
+  // One link group (and token) for the findings of one kind. Raises "link".
+  void link(const std::vector<std::string>& ids);
+  // Stores the norms of all selected findings as exclusion rules and deselects every finding
+  // whose norm is a rule. A store failure changes nothing.
+  void suppress_selected();
+  // Marks every match of the fragment's words (any white space between them, any case) in the
+  // places of `sheet` and `cell` (empty: any); returns the count. Raises "manual" (also for a
+  // kind that is not one of the 18) and "file".
+  int add_manual(const std::string& file_id, const std::string& sheet, const std::string& cell,
+                 const std::u32string& fragment, const std::string& kind);
+  // Marks a rectangle of a recognized page. Raises "visual-region" and "file".
+  void add_region(const std::string& file_id, int page, const Json& region,
+                  const std::string& kind = "CUSTOM");
+  // What the copy will replace, as the review shows it before building.
+  std::string summary();
+  // Non-blank cells of financial columns, over all sources.
+  int financial_count() const;
+  // Distinct cells of financial columns that hold a selected finding.
+  int financial_selected_count() const;
 
   // ---- Rendering and building copies ----
   // Under the operation lock: one anonymized copy per source in `output`, the dictionary in
@@ -209,6 +298,9 @@ class Session {
   AuditLog log;
 
  private:
+  // "f" and the next sequence number, at least four digits.
+  std::string _next_finding_id();
+
   OperationJournal _journal;
   long long _seq = 0;
   TokenRegistry _token_registry;
