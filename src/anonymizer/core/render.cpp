@@ -179,9 +179,8 @@ RenderedCopy _render_csv(const Source& source, const std::vector<Finding>& findi
     width = std::max(width, row.size());
     values.insert(values.end(), row.begin(), row.end());
   }
-  Json snapshot{{"kind", "csv"},       {"rows", rows.size()}, {"row_widths", widths},
-                {"width", width},      {"financial", financial},
-                {"tokens", count_tokens(values)}};
+  Json snapshot{{"kind", "csv"},  {"rows", rows.size()},    {"row_widths", widths},
+                {"width", width}, {"financial", financial}, {"tokens", count_tokens(values)}};
   return finish(source, findings, folder, std::move(snapshot), std::move(records),
                 dump_csv(table, rows));
 }
@@ -215,8 +214,7 @@ RenderedCopy _render_docx(const Source& source, const std::vector<Finding>& find
     std::u32string replaced = apply_spans(p.text, spans);
     std::vector<TextSpan>& list = updates[key];
     for (const SpanReplacement& s : spans) {
-      list.push_back(
-          {static_cast<long long>(s.start), static_cast<long long>(s.end), s.text});
+      list.push_back({static_cast<long long>(s.start), static_cast<long long>(s.end), s.text});
     }
     Json nodes = Json::array();
     for (const TextNode& n : p.text_nodes)

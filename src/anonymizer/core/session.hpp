@@ -47,6 +47,7 @@ struct Source {
   std::shared_ptr<DocxFile> docx;      // docx
   std::shared_ptr<VisualBook> visual;  // pdf and image
   std::optional<Bytes> prepared_raw;   // xlsx and docx: bytes the model was loaded from
+
   std::vector<Occurrence> cleanup_records;  // docx: revision cleanup
   std::vector<Occurrence> export_records;   // xlsx and docx: object cleanup
   std::optional<Json> ocr_info;             // pdf and image: the recognition summary

@@ -61,9 +61,8 @@ std::string random_suffix() {
 }
 
 AuditFields audit_line(const std::string& action, const std::string& operation_id) {
-  return {{"operation_id", operation_id}, {"file_id", "-"},      {"sheet", "-"},
-          {"cell", "-"},                  {"entity_type", "-"}, {"action", action},
-          {"confidence", "-"}};
+  return {{"operation_id", operation_id}, {"file_id", "-"},   {"sheet", "-"},     {"cell", "-"},
+          {"entity_type", "-"},           {"action", action}, {"confidence", "-"}};
 }
 
 AnonymizerError rollback_failed(const std::string& id) {
@@ -98,9 +97,9 @@ std::vector<ScaleUnit> scale_units(const Source& source) {
 
 std::vector<NumericColumn> offered_columns(const Source& source) {
   if (source.kind == "xlsx" && source.book) {
-    return columns(*source.book, xlsx_number_formats(
-                                     source.prepared_raw ? *source.prepared_raw : source.raw,
-                                     *source.book));
+    return columns(
+        *source.book,
+        xlsx_number_formats(source.prepared_raw ? *source.prepared_raw : source.raw, *source.book));
   }
   if (source.kind == "csv" && source.table) return columns(source.table->units);
   return {};
@@ -113,6 +112,26 @@ struct ScanPlace {
   std::u32string text;
   std::string role;
 };
+
+// Whether a file or sheet name holds something the detector finds. File names join their
+// words with underscores, which the detector reads as letters of one word, so each
+// underscore-separated part of the name (without its extension) is looked at as well.
+bool sensitive_name(const std::string& name) {
+  const std::u32string text = utf8_to_u32(name);
+  if (!detect_text(text, "unknown", all_kinds()).empty()) return true;
+  if (text.find(U'_') == std::u32string::npos) return false;
+  const size_t dot = text.rfind(U'.');
+  const std::u32string stem = dot == std::u32string::npos || dot == 0 ? text : text.substr(0, dot);
+  size_t from = 0;
+  while (from <= stem.size()) {
+    const size_t to = std::min(stem.find(U'_', from), stem.size());
+    if (to > from && !detect_text(stem.substr(from, to - from), "unknown", all_kinds()).empty()) {
+      return true;
+    }
+    from = to + 1;
+  }
+  return false;
+}
 
 std::string join(const std::vector<std::string>& items, const std::string& separator) {
   std::string out;
@@ -242,8 +261,8 @@ void Session::_scale_payload(const Source& source, Payload& payload, const fs::p
   }
   if (payload.snapshot.contains("financial")) {
     for (Json& entry : payload.snapshot["financial"]) {
-      const auto it = by_cell.find(
-          {entry.value("sheet", std::string()), entry.value("cell", std::string())});
+      const auto it =
+          by_cell.find({entry.value("sheet", std::string()), entry.value("cell", std::string())});
       if (it != by_cell.end()) entry["value"] = u32_to_utf8(it->second->new_text);
     }
   }
@@ -302,11 +321,9 @@ std::vector<RemainingItem> Session::_scan_copy(const Source& source, const Bytes
   }
 
   if (source.kind == "docx" || source.kind == "xlsx") {
-    bool sensitive_name = !detect_text(utf8_to_u32(source.name), "unknown", all_kinds()).empty();
-    for (const std::string& sheet : sheet_names) {
-      if (sensitive_name) break;
-      sensitive_name = !detect_text(utf8_to_u32(sheet), "unknown", all_kinds()).empty();
-    }
+    bool sensitive = sensitive_name(source.name);
+    for (const std::string& sheet : sheet_names)
+      sensitive = sensitive || sensitive_name(sheet);
     const auto warning = [&](std::string entity_type, std::string surface, std::string cell) {
       RemainingItem item;
       item.entity_type = std::move(entity_type);
@@ -317,7 +334,7 @@ std::vector<RemainingItem> Session::_scan_copy(const Source& source, const Bytes
       item.package_warning = true;
       return item;
     };
-    if (sensitive_name) items.push_back(warning("PACKAGE", kNameWarning, "Имена"));
+    if (sensitive) items.push_back(warning("PACKAGE", kNameWarning, "Имена"));
     for (const PackageWarning& w : package_warnings(copy, source.kind)) {
       RemainingItem item = warning(w.entity_type, w.surface, w.cell);
       item.sheet = w.sheet;
