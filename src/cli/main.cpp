@@ -218,6 +218,85 @@ int cmd_restore(const Options& o) {
   return 0;
 }
 
+// Imports the files and analyzes them; files that cannot be read are reported on standard
+// error and left out, as the window leaves them out of its list.
+int cmd_findings(const Options& o) {
+  if (o.args.empty()) throw UsageError("findings: укажите файлы");
+  auto session = open_session(o);
+  const std::vector<fs::path> paths(o.args.begin(), o.args.end());
+  for (const auto& r : session->import_files(paths, progress_printer(o))) {
+    if (r.status == "error") std::cerr << r.path.string() << ": " << r.error << "\n";
+  }
+  session->analyze(progress_printer(o));
+  Json list = Json::array();
+  for (const auto& f : session->findings) {
+    list.push_back({{"id", f.id},
+                    {"entity_type", f.entity_type},
+                    {"surface", anonymizer::u32_to_utf8(f.surface)},
+                    {"norm", anonymizer::u32_to_utf8(f.norm)},
+                    {"file_name", f.file_name},
+                    {"sheet", f.sheet},
+                    {"cell", f.cell},
+                    {"start", f.start},
+                    {"end", f.end},
+                    {"reason", f.reason},
+                    {"confidence", f.confidence},
+                    {"selected", f.selected},
+                    {"token", f.token},
+                    {"origin", f.origin},
+                    {"manual", f.manual},
+                    {"continuation", f.continuation},
+                    {"overridden", f.overridden}});
+  }
+  print({{"sources", sources_json(*session)}, {"findings", list}, {"summary", session->summary()}});
+  return 0;
+}
+
+// One line per remaining item on standard error, as the window's pre-save review lists them.
+void print_remaining(const std::vector<anonymizer::RemainingItem>& items) {
+  for (const auto& item : items) {
+    std::cerr << "review: "
+              << anonymizer::dumps(Json{{"entity_type", item.entity_type},
+                                        {"surface", anonymizer::u32_to_utf8(item.surface)},
+                                        {"start", item.start},
+                                        {"end", item.end},
+                                        {"reason", item.reason},
+                                        {"confidence", item.confidence},
+                                        {"file_name", item.file_name},
+                                        {"sheet", item.sheet},
+                                        {"cell", item.cell},
+                                        {"excluded", item.excluded},
+                                        {"package_warning", item.package_warning}})
+              << "\n";
+  }
+}
+
+// Imports, analyzes and builds the copies. What the second scan leaves is listed on standard
+// error; the build goes on with it only when --yes was given.
+int cmd_anonymize(const Options& o) {
+  if (o.args.empty()) throw UsageError("anonymize: укажите файлы");
+  if (!o.values.contains("--out")) throw UsageError("anonymize: укажите папку --out");
+  auto session = open_session(o);
+  const std::vector<fs::path> paths(o.args.begin(), o.args.end());
+  for (const auto& r : session->import_files(paths, progress_printer(o))) {
+    if (r.status == "error") std::cerr << r.path.string() << ": " << r.error << "\n";
+  }
+  session->analyze(progress_printer(o));
+  const bool yes = o.flags.contains("--yes");
+  const auto review = [yes](const std::vector<anonymizer::RemainingItem>& items) {
+    print_remaining(items);
+    return items.empty() || yes;
+  };
+  const auto result =
+      session->build_copy(fs::path(o.values.at("--out")), review, progress_printer(o), {},
+                          o.flags.contains("--operation-names"));
+  Json outputs = Json::array();
+  for (const auto& path : result.outputs)
+    outputs.push_back(path.string());
+  print({{"operation_id", result.operation_id}, {"outputs", outputs}, {"summary", result.summary}});
+  return 0;
+}
+
 Json hits_json(const std::vector<anonymizer::Hit>& hits) {
   Json list = Json::array();
   for (const auto& h : hits) {
@@ -289,10 +368,12 @@ int cmd_detect(const Options& o) {
 }
 
 const std::map<std::string, std::function<int(const Options&)>> kCommands = {
+    {"anonymize", cmd_anonymize},
     {"check", cmd_check},
     {"delete", cmd_delete},
     {"details", cmd_details},
     {"detect", cmd_detect},
+    {"findings", cmd_findings},
     {"import", cmd_import},
     {"norm", cmd_norm},
     {"operations", cmd_operations},

@@ -8,9 +8,14 @@
 #include <iterator>
 #include <typeinfo>
 
+#include "anonymizer/core/docx.hpp"
+#include "anonymizer/core/excel/namespaces.hpp"
+#include "anonymizer/core/excel/ooxml.hpp"
+#include "anonymizer/core/excel/zipcopy.hpp"
 #include "anonymizer/core/kinds.hpp"
 #include "anonymizer/core/regex.hpp"
 #include "anonymizer/core/textio.hpp"
+#include "anonymizer/core/xml_tree.hpp"
 
 namespace anonymizer {
 namespace fs = std::filesystem;
@@ -70,6 +75,17 @@ fs::path resolved(const fs::path& path) {
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
   return ec ? fs::absolute(path) : p;
+}
+
+void collect_sheet_names(const XmlElement& element, const std::string& tag,
+                         std::vector<std::string>& out) {
+  if (element.tag == tag) {
+    for (const auto& [name, value] : element.attrs) {
+      if (name == "name") out.push_back(value);
+    }
+  }
+  for (const XmlElement& child : element.children)
+    collect_sheet_names(child, tag, out);
 }
 
 std::string error_text(const std::exception& e) {
@@ -172,7 +188,40 @@ Source Session::_load(const fs::path& path) {
     source.newline = source.table->newline;
     return source;
   }
+  if (ext == ".xlsx" || ext == ".docx") {
+    source.kind = ext.substr(1);
+    source.raw = read_file(path);
+    Bytes prepared = _prepare_package(source.raw, source.kind);
+    if (source.kind == "xlsx") {
+      source.book = std::make_shared<Book>(load_book(prepared));
+    } else {
+      source.docx = std::make_shared<DocxFile>(load_docx(prepared));
+    }
+    source.prepared_raw = std::move(prepared);
+    return source;
+  }
   throw AnonymizerError("Поддерживаются XLS, XLSX, CSV, DOCX и TXT", "format");
+}
+
+Bytes Session::_prepare_package(const Bytes& raw, const std::string& kind) const {
+  if (kind == "xlsx") return normalize_xlsx(raw);
+  return raw;
+}
+
+std::vector<std::string> Session::sheet_names(const std::string& file_id) {
+  const Source& source = _source(file_id);
+  std::vector<std::string> names;
+  if (source.kind != "xlsx") return names;
+  Bytes workbook;
+  if (!read_zip_member(source.raw, "xl/workbook.xml", workbook)) return names;
+  collect_sheet_names(parse_xml_tree(workbook), std::string(SPREADSHEETML_NS) + "}sheet", names);
+  return names;
+}
+
+std::string Session::_next_finding_id() {
+  std::string number = std::to_string(++_seq);
+  if (number.size() < 4) number.insert(0, 4 - number.size(), '0');
+  return "f" + number;
 }
 
 void Session::add_paths(const std::vector<fs::path>& paths) {
