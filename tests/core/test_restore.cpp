@@ -1062,5 +1062,157 @@ TEST(RestoreCli, CheckAndRestore) {
             "соответствующий словарь.\n");
 }
 
+// ---- round trips through a real build ----
+
+struct RoundTrip : ::testing::Test {
+  TempDir dir;
+  fs::path root = dir / "data";
+  fs::path copies = dir / "Копии";
+  fs::path back = dir / "Восстановлено";
+  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+  Session session{vault, root};
+
+  // Imports, analyzes and builds copies of the files, accepting whatever the rescan leaves.
+  BuildResult build(const std::vector<fs::path>& files,
+                    const std::function<void()>& before_build = {}) {
+    for (const ImportResult& r : session.import_files(files)) {
+      EXPECT_EQ(r.status, "ready") << r.path << ": " << r.error;
+    }
+    session.analyze();
+    if (before_build) before_build();
+    return session.build_copy(copies, [](const std::vector<RemainingItem>&) { return true; });
+  }
+};
+
+TEST_F(RoundTrip, TextAndCsvCopiesComeBackByteForByte) {
+  const Bytes contract = encode_text(
+      U"Договор № 15 с ООО «Ромашка», ИНН 7707083893.\r\nПодписал: Иванов Иван Иванович, "
+      U"тел. +7 999 123-45-67\r\n",
+      "cp1251");
+  const Bytes letter = encode_text(
+      U"Уважаемый Петров Пётр Петрович!\nВаш адрес petrov@example.ru\r\nзаписан.\rСпасибо.\n",
+      "utf-8-sig");
+  const Bytes table =
+      "ФИО;ИНН;Сумма\r\nИванов Иван Иванович;7707083893;1000\r\n"
+      "Петров Пётр Петрович;500100732259;2500,50\r\n";
+  const std::vector<fs::path> files = {write_file(dir / "Договор.txt", contract),
+                                       write_file(dir / "Письмо.txt", letter),
+                                       write_file(dir / "Реестр.csv", table)};
+  const BuildResult built = build(files);
+  ASSERT_EQ(built.outputs.size(), 3u);
+  for (size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i].filename().string());
+    const fs::path copy = built.outputs[i];
+    ASSERT_NE(read_file(copy), read_file(files[i]));
+    const ValidationResult v = session.validate_restoration(built.operation_id, copy);
+    EXPECT_EQ(v.source_name, files[i].filename().string());
+    EXPECT_FALSE(critical(v.diff)) << v.report;
+    EXPECT_TRUE(v.report.ends_with("\nОтсутствует: 0\nРасхождений со снимком нет.")) << v.report;
+    const RestoreResult r = session.restore(built.operation_id, copy, back);
+    ASSERT_TRUE(r.written && r.path);
+    EXPECT_EQ(read_file(*r.path), read_file(files[i]));
+  }
+
+  // The contract with a token deleted: refused, then restored around the edit.
+  const fs::path copy = built.outputs[0];
+  std::u32string text = decode_bytes(read_file(copy)).text;
+  const Match token = *token_regex().search(text);
+  text.erase(token.start(), token.end() - token.start());
+  write_file(copy, encode_text(text, "cp1251"));
+  const ValidationResult v = session.validate_restoration(built.operation_id, copy);
+  EXPECT_EQ(v.diff.tokens_missing.size(), 1u);
+  EXPECT_EQ(v.diff.text_changed, std::vector<std::string>{"Текст"});
+  EXPECT_FALSE(session.restore(built.operation_id, copy, back).written);
+  const RestoreResult r = session.restore(built.operation_id, copy, back, true);
+  ASSERT_TRUE(r.written && r.path);
+  EXPECT_FALSE(token_regex().search(decode_bytes(read_file(*r.path)).text)) << read_file(*r.path);
+}
+
+TEST_F(RoundTrip, DocxCopyRestoresItsRunsAndMetadata) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
+  const std::string document =
+      decl +
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+      "<w:body><w:p><w:r><w:t xml:space=\"preserve\">Договор с ООО «Ром</w:t></w:r><w:r>"
+      "<w:rPr><w:b/></w:rPr><w:t>ашка</w:t></w:r><w:r><w:t xml:space=\"preserve\">», ИНН "
+      "7707083893.</w:t></w:r></w:p><w:p><w:r><w:t xml:space=\"preserve\">Подписал: Иванов "
+      "Иван Иванович</w:t></w:r></w:p><w:sectPr/></w:body></w:document>";
+  const std::string core =
+      decl +
+      "<cp:coreProperties "
+      "xmlns:cp=\"http://schemas.openxmlformats.org/package/2006/metadata/core-properties\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:title>Договор с Ивановым</dc:title>"
+      "<dc:creator>Иванов Иван</dc:creator></cp:coreProperties>";
+  const std::string app =
+      decl +
+      "<Properties "
+      "xmlns=\"http://schemas.openxmlformats.org/officeDocument/2006/extended-properties\">"
+      "<Application>Word</Application><Company>ООО «Ромашка»</Company></Properties>";
+  const Bytes original = testing::make_package(
+      {{"[Content_Types].xml",
+        "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+       {"_rels/.rels",
+        "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"/>"},
+       {"word/document.xml", document},
+       {"docProps/core.xml", core},
+       {"docProps/app.xml", app}});
+  const fs::path file = write_file(dir / "Договор.docx", original);
+  const BuildResult built = build({file});
+  ASSERT_EQ(built.outputs.size(), 1u);
+  const Bytes copy = read_file(built.outputs[0]);
+  ASSERT_NE(member(copy, "word/document.xml"), document);
+  ASSERT_NE(member(copy, "docProps/core.xml"), core);
+
+  const ValidationResult v = session.validate_restoration(built.operation_id, built.outputs[0]);
+  EXPECT_FALSE(critical(v.diff)) << v.report;
+  RestoreResult r = session.restore(built.operation_id, built.outputs[0], back);
+  ASSERT_TRUE(r.written && r.path);
+  const Bytes restored = read_file(*r.path);
+  EXPECT_EQ(member(restored, "word/document.xml"), document);
+  EXPECT_EQ(member(restored, "docProps/core.xml"), core);
+  EXPECT_EQ(member(restored, "docProps/app.xml"), app);
+
+  const fs::path edited =
+      write_file(dir / "Входящие" / built.outputs[0].filename(),
+                 with_member(copy, "docProps/core.xml", member(copy, "docProps/core.xml") + "\n"));
+  r = session.restore(built.operation_id, edited, back);
+  ASSERT_TRUE(r.written && r.path);
+  EXPECT_TRUE(r.report.ends_with(
+      "Расхождений со снимком нет.\nИзменённые или удалённые метаданные не перезаписаны: "
+      "docProps/core.xml"))
+      << r.report;
+  EXPECT_EQ(member(read_file(*r.path), "docProps/app.xml"), app);
+  EXPECT_EQ(member(read_file(*r.path), "word/document.xml"), document);
+}
+
+TEST_F(RoundTrip, XlsxCopyRestoresEveryValueAndFormula) {
+  const Bytes original = testing::make_package(testing::with_part(
+      testing::book_parts(), "docProps/app.xml",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Properties xmlns=\"http://schemas."
+      "openxmlformats.org/officeDocument/2006/extended-properties\"><Company>ООО «Ромашка»"
+      "</Company></Properties>"));
+  const fs::path file = write_file(dir / "Клиенты.xlsx", original);
+  const BuildResult built = build({file}, [&] {
+    session.set_numeric_factor(session.sources.at(0).file_id, {{"Клиенты", 2}}, U"1,5");
+  });
+  ASSERT_EQ(built.outputs.size(), 1u);
+  const Bytes copy = read_file(built.outputs[0]);
+  EXPECT_EQ(cells_of(copy).at({"Клиенты", "C2"}).text, "1500");
+  EXPECT_NE(cells_of(copy).at({"Клиенты", "A2"}).text, "Иванов Иван");
+
+  const ValidationResult v = session.validate_restoration(built.operation_id, built.outputs[0]);
+  EXPECT_FALSE(critical(v.diff)) << v.report;
+  const RestoreResult r = session.restore(built.operation_id, built.outputs[0], back);
+  ASSERT_TRUE(r.written && r.path);
+  const Bytes restored = read_file(*r.path);
+  const auto before = cells_of(original);
+  const auto after = cells_of(restored);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [key, cell] : before) {
+    EXPECT_EQ(after.at(key), cell) << key.first << "!" << key.second;
+  }
+  EXPECT_EQ(member(restored, "docProps/app.xml"), member(original, "docProps/app.xml"));
+}
+
 }  // namespace
 }  // namespace anonymizer
