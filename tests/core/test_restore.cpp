@@ -1062,6 +1062,37 @@ TEST(RestoreCli, CheckAndRestore) {
             "соответствующий словарь.\n");
 }
 
+TEST(RestoreCli, AnonymizeThenRestore) {
+  if (!test_support::private_secret_service())
+    GTEST_SKIP() << "run under scripts/with-secret-service";
+  TempDir dir;
+  const auto cli = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", (dir / "data").string()});
+    return run_process(CLI_PATH, args, "");
+  };
+  const Bytes original = encode_text(
+      U"Договор с ООО «Ромашка», ИНН 7707083893.\r\nПодписал: Иванов Иван Иванович\r\n", "cp1251");
+  const fs::path file = write_file(dir / "Договор.txt", original);
+  ProcessResult r = cli({"anonymize", "--out", (dir / "copies").string(), "--yes", file.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json built = Json::parse(r.out);
+  const std::string id = built.at("operation_id");
+  const std::string copy = built.at("outputs").at(0);
+  ASSERT_NE(read_file(copy), original);
+
+  r = cli({"check", "--operation", id, copy});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out).at("critical"), false);
+  r = cli({"--progress", "restore", "--operation", id, "--out", (dir / "back").string(), copy});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "0/3 Проверка файла\n1/3 Возвращаем исходные значения\n2/3 Сохраняем отдельную "
+            "копию\n3/3 Восстановленная копия сохранена\n");
+  const Json restored = Json::parse(r.out);
+  EXPECT_EQ(restored.at("written"), true);
+  EXPECT_EQ(read_file(restored.at("path").get<std::string>()), original);
+}
+
 // ---- round trips through a real build ----
 
 struct RoundTrip : ::testing::Test {

@@ -137,6 +137,16 @@ std::set<std::string> used_names(const fs::path& folder) {
   return used;
 }
 
+// The returned file's bytes; a file that cannot be read is named in the message.
+Bytes read_returned(const fs::path& path) {
+  try {
+    return read_whole_file(path);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Не удалось прочитать файл " + file_name_of(path) + ": " +
+                             e.code().message());
+  }
+}
+
 void report_progress(const Progress& progress, int done, const std::string& label) {
   if (progress) progress(done, 3, label);
 }
@@ -160,7 +170,7 @@ ValidationResult Session::validate_restoration(const std::string& operation_id,
     result.identity_verified = true;
   }
 
-  const Bytes bytes = read_whole_file(path);
+  const Bytes bytes = read_returned(path);
   Dictionary dictionary = read_dictionary(*vault, operation_id);
   std::pair<std::string, Json> matched;
   if (source_name) {
@@ -202,7 +212,7 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
   const ValidationResult validation =
       validate_restoration(operation_id, path, source_name, cancelled);
 
-  const Bytes bytes = read_whole_file(path);
+  const Bytes bytes = read_returned(path);
   const std::string digest = sha256_hex(bytes);
   if (digest != validation.file_digest || (validated_digest && digest != *validated_digest)) {
     throw AnonymizerError(
