@@ -149,9 +149,12 @@ void Session::_analyze_all(const Progress& progress) {
   _link_known_docx_projects(rules, allowed);
   check_cancel(_cancel_analysis);
 
+  // An excluded value is never selected automatically, also not by an earlier choice.
   for (Finding& f : findings) {
     const auto remembered = _selection_registry.find({f.entity_type, f.norm});
-    if (remembered != _selection_registry.end()) f.selected = remembered->second;
+    if (remembered != _selection_registry.end() && !rules.contains(f.norm)) {
+      f.selected = remembered->second;
+    }
   }
   for (Finding& m : manual) {
     override_overlapping(findings, m.file_id, kinds[m.file_id] == "txt", m.sheet, m.cell, m.origin,
