@@ -205,7 +205,8 @@ Copy docx_copy(const std::string& name, const Bytes& original) {
 }
 
 // Values replaced in cells (formula cells and their shared-formula group saved whole), one
-// formula edited, one number multiplied by 1.5, metadata cleaned.
+// formula given a token inside a string literal, one number multiplied by 1.5, metadata
+// cleaned.
 Copy xlsx_copy(const std::string& name, const Bytes& original) {
   const Book book = load_book(original);
   const auto parts = _part_texts(original);
@@ -237,9 +238,9 @@ Copy xlsx_copy(const std::string& name, const Bytes& original) {
                                  u32_to_utf8(cell.text), "",
                                  u32_to_utf8(cell_element_text(parts, cell)), "xlsx-formula-cell"});
   }
-  const CellUpdates formulas = {{{"Клиенты", "B5"}, U"SUM(C2:C3,[[ORG_001]])"}};
-  c.payload.records.push_back(
-      {name, "Клиенты", "B5", "SUM(C2:C3)", "SUM(C2:C3,[[ORG_001]])", "formula", "", "text"});
+  const CellUpdates formulas = {{{"Клиенты", "B5"}, U"CONCATENATE(SUM(C2:C3),\"[[ORG_001]]\")"}};
+  c.payload.records.push_back({name, "Клиенты", "B5", "SUM(C2:C3)",
+                               "CONCATENATE(SUM(C2:C3),\"[[ORG_001]]\")", "formula", "", "text"});
   Bytes written = write_updates(original, book, values, formulas, true);
   written = write_numbers(written, {{{"Клиенты", "C2"}, "1500"}});
   c.payload.records.push_back(
