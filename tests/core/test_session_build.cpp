@@ -72,6 +72,25 @@ class DictionaryFails : public MemoryVault {
   }
 };
 
+// A store whose writes or deletions fail for accounts with the given prefix.
+class FailingVault : public MemoryVault {
+ public:
+  std::string fail_put;
+  std::string fail_remove;
+  void put(const std::string& account, const Bytes& secret) override {
+    if (!fail_put.empty() && account.rfind(fail_put, 0) == 0) {
+      throw AnonymizerError("Не удалось сохранить словарь в хранилище Linux", "vault-write");
+    }
+    MemoryVault::put(account, secret);
+  }
+  void remove(const std::string& account) override {
+    if (!fail_remove.empty() && account.rfind(fail_remove, 0) == 0) {
+      throw AnonymizerError("Не удалось удалить словарь из хранилища Linux", "vault-delete");
+    }
+    MemoryVault::remove(account);
+  }
+};
+
 const std::u32string kPerson = U"Иванов Иван Иванович";
 const std::string kTxt =
     "Договор с Иванов Иван Иванович.\r\nТелефон: +7 999 123-45-67\r\nИНН 7707083893\r\n";
@@ -271,6 +290,42 @@ TEST_F(BuildTest, AFailingDictionaryWriteLeavesOnlyTheConsumedNumber) {
   EXPECT_EQ(code_of([&] { session->build_copy(out, [](const auto&) { return true; }); }),
             "vault-write: Не удалось сохранить словарь в хранилище Linux");
   expect_nothing_left(first_id());
+}
+
+TEST_F(BuildTest, AJournalThatCannotBeWrittenLeavesNoStagingFolder) {
+  auto failing = std::make_shared<FailingVault>();
+  failing->fail_put = "pending:";
+  open(failing);
+  add_pair();
+  EXPECT_EQ(code_of([&] { session->build_copy(out, [](const auto&) { return true; }); }),
+            "vault-write: Не удалось сохранить словарь в хранилище Linux");
+  expect_nothing_left(first_id());
+}
+
+TEST_F(BuildTest, ARollbackThatFailsLeavesTheIdForRecovery) {
+  auto failing = std::make_shared<FailingVault>();
+  failing->fail_put = "QZ-";
+  failing->fail_remove = "QZ-";
+  open(failing);
+  add_pair();
+  const std::string id = first_id();
+  EXPECT_EQ(code_of([&] { session->build_copy(out, [](const auto&) { return true; }); }),
+            "rollback-failed: Не удалось убрать незавершённую операцию " + id +
+                ". Очистка будет повторена при следующем запуске.");
+  EXPECT_EQ(index_list(session->_index(), "pending"), std::vector<std::string>{id});
+
+  failing->fail_put.clear();
+  failing->fail_remove.clear();
+  // The next start of the program, after this one has ended.
+  OperationJournal journal(vault);
+  Json pending = journal.read(id);
+  pending["pid"] = test_support::dead_pid();
+  journal.write(id, pending);
+  open();
+  EXPECT_EQ(session->recovery_messages,
+            std::vector<std::string>{id + ": временные данные прерванной операции удалены. "
+                                          "Незавершённые копии и словарь удалены."});
+  expect_nothing_left(id);
 }
 
 TEST_F(BuildTest, RefusedReviewAndCancellationAtEachPointLeaveNothing) {
