@@ -4,12 +4,15 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "anonymizer/core/detect.hpp"
 #include "anonymizer/core/errors.hpp"
 #include "anonymizer/core/headers.hpp"
+#include "anonymizer/core/integrity.hpp"
 #include "anonymizer/core/json_writer.hpp"
 #include "anonymizer/core/normalize.hpp"
 #include "anonymizer/core/session.hpp"
@@ -174,6 +177,47 @@ int cmd_delete(const Options& o) {
   return 0;
 }
 
+std::optional<std::string> source_option(const Options& o) {
+  if (!o.values.contains("--source")) return std::nullopt;
+  return o.values.at("--source");
+}
+
+// The returned file and the operation of check and restore.
+std::pair<std::string, fs::path> restoration_arguments(const Options& o) {
+  if (!o.values.contains("--operation")) throw UsageError(o.command + ": укажите --operation");
+  if (o.args.size() != 1) throw UsageError(o.command + ": укажите один файл");
+  return {o.values.at("--operation"), o.args.front()};
+}
+
+int cmd_check(const Options& o) {
+  const auto [operation, file] = restoration_arguments(o);
+  auto session = open_session(o);
+  const auto v = session->validate_restoration(operation, file, source_option(o));
+  print({{"diff", anonymizer::diff_json(v.diff)},
+         {"critical", anonymizer::critical(v.diff)},
+         {"report", v.report},
+         {"source_name", v.source_name},
+         {"identity_verified", v.identity_verified},
+         {"file_digest", v.file_digest},
+         {"financial_checked", v.financial_checked},
+         {"output_name", v.output_name}});
+  return 0;
+}
+
+int cmd_restore(const Options& o) {
+  const auto [operation, file] = restoration_arguments(o);
+  if (!o.values.contains("--out")) throw UsageError("restore: укажите --out");
+  auto session = open_session(o);
+  const auto v = session->validate_restoration(operation, file, source_option(o));
+  const auto r =
+      session->restore(operation, file, o.values.at("--out"), o.flags.contains("--acknowledge"),
+                       v.source_name, v.file_digest, {}, progress_printer(o));
+  Json out = {{"written", r.written}, {"report", r.report}};
+  if (r.path) out["path"] = r.path->string();
+  print(out);
+  return 0;
+}
+
 // Imports the files and analyzes them; files that cannot be read are reported on standard
 // error and left out, as the window leaves them out of its list.
 int cmd_findings(const Options& o) {
@@ -205,6 +249,51 @@ int cmd_findings(const Options& o) {
                     {"overridden", f.overridden}});
   }
   print({{"sources", sources_json(*session)}, {"findings", list}, {"summary", session->summary()}});
+  return 0;
+}
+
+// One line per remaining item on standard error, as the window's pre-save review lists them.
+void print_remaining(const std::vector<anonymizer::RemainingItem>& items) {
+  for (const auto& item : items) {
+    std::cerr << "review: "
+              << anonymizer::dumps(Json{{"entity_type", item.entity_type},
+                                        {"surface", anonymizer::u32_to_utf8(item.surface)},
+                                        {"start", item.start},
+                                        {"end", item.end},
+                                        {"reason", item.reason},
+                                        {"confidence", item.confidence},
+                                        {"file_name", item.file_name},
+                                        {"sheet", item.sheet},
+                                        {"cell", item.cell},
+                                        {"excluded", item.excluded},
+                                        {"package_warning", item.package_warning}})
+              << "\n";
+  }
+}
+
+// Imports, analyzes and builds the copies. What the second scan leaves is listed on standard
+// error; the build goes on with it only when --yes was given.
+int cmd_anonymize(const Options& o) {
+  if (o.args.empty()) throw UsageError("anonymize: укажите файлы");
+  if (!o.values.contains("--out")) throw UsageError("anonymize: укажите папку --out");
+  auto session = open_session(o);
+  const std::vector<fs::path> paths(o.args.begin(), o.args.end());
+  for (const auto& r : session->import_files(paths, progress_printer(o))) {
+    if (r.status == "error") std::cerr << r.path.string() << ": " << r.error << "\n";
+  }
+  session->analyze(progress_printer(o));
+  const bool yes = o.flags.contains("--yes");
+  const auto review = [yes](const std::vector<anonymizer::RemainingItem>& items) {
+    print_remaining(items);
+    return items.empty() || yes;
+  };
+  const auto result =
+      session->build_copy(fs::path(o.values.at("--out")), review, progress_printer(o), {},
+                          o.flags.contains("--operation-names"));
+  Json outputs = Json::array();
+  for (const auto& path : result.outputs)
+    outputs.push_back(path.string());
+  print({{"operation_id", result.operation_id}, {"outputs", outputs}, {"summary", result.summary}});
   return 0;
 }
 
@@ -279,9 +368,17 @@ int cmd_detect(const Options& o) {
 }
 
 const std::map<std::string, std::function<int(const Options&)>> kCommands = {
-    {"delete", cmd_delete},         {"details", cmd_details}, {"detect", cmd_detect},
-    {"findings", cmd_findings},     {"import", cmd_import},   {"norm", cmd_norm},
-    {"operations", cmd_operations}, {"role", cmd_role},
+    {"anonymize", cmd_anonymize},
+    {"check", cmd_check},
+    {"delete", cmd_delete},
+    {"details", cmd_details},
+    {"detect", cmd_detect},
+    {"findings", cmd_findings},
+    {"import", cmd_import},
+    {"norm", cmd_norm},
+    {"operations", cmd_operations},
+    {"restore", cmd_restore},
+    {"role", cmd_role},
 };
 
 void usage(std::ostream& out) {

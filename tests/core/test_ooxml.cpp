@@ -473,7 +473,7 @@ TEST(OoxmlWrite, FormulaUpdates) {
   const Bytes before = make_package(book_parts());
   // Editable formula: its text changes, its cached value stays.
   Written w = write({}, {{{kS1, "B5"}, U"SUM(C2:C4)&\"<\""}});
-  EXPECT_NE(w.sheet1.find("<f>SUM(C2:C4)&amp;&quot;&lt;&quot;</f><v>1012.5</v>"),
+  EXPECT_NE(w.sheet1.find("<f>SUM(C2:C4)&amp;\"&lt;\"</f><v>1012.5</v>"),
             std::string::npos);
   EXPECT_EQ(cell_of(w.book, kS1, "B5").formula, U"SUM(C2:C4)&\"<\"");
   expect_only(before, w, {{kS1, "B5"}}, {kSheetPart});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include "anonymizer/core/docx.hpp"
 #include "anonymizer/core/kinds.hpp"
@@ -85,15 +86,29 @@ bool critical(const Diff& d) {
 }
 
 Json count_tokens(const std::vector<std::u32string>& texts) {
-  Json counts = Json::object();
+  // Counted in a hash map first: a key lookup in an ordered JSON object is a linear search,
+  // and a copy of a large table holds tens of thousands of distinct tokens.
+  std::vector<std::pair<std::string, long long>> order;
+  std::unordered_map<std::u32string, size_t> position;
   for (const std::u32string& text : texts) {
     if (text.empty()) continue;
     token_regex().for_each(text, [&](const Match& m) {
-      Json& n = counts[u32_to_utf8(m.str())];
-      n = n.is_null() ? 1 : n.get<long long>() + 1;
+      const auto [it, added] = position.try_emplace(std::u32string(m.str()), order.size());
+      if (added) {
+        order.emplace_back(u32_to_utf8(m.str()), 1);
+      } else {
+        ++order[it->second].second;
+      }
       return true;
     });
   }
+  Json counts = Json::object();
+  // The keys are distinct already, so they are appended without the object's duplicate check.
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+      counts.get_ref<Json::object_t&>());
+  members.reserve(order.size());
+  for (auto& [token, n] : order)
+    members.emplace_back(std::move(token), n);
   return counts;
 }
 

@@ -13,7 +13,8 @@ void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
   const auto hex4 = [&](unsigned v) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+    for (int shift = 12; shift >= 0; shift -= 4)
+      out += kHex[(v >> shift) & 0xF];
   };
   std::u32string text = utf8_to_u32(s);
   for (char32_t c : text) {
@@ -75,19 +76,23 @@ void write_value(std::string& out, const Json& v, const JsonStyle& style, int le
         out += "{}";
         return;
       }
-      std::vector<const std::string*> keys;
+      // Members are taken with their values: looking a key up in an ordered object is a
+      // linear search, which would make writing a large object quadratic.
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it)
-        keys.push_back(&it.key());
+        members.emplace_back(&it.key(), &it.value());
       if (style.sort_keys) {
-        std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return *a.first < *b.first; });
       }
       out += '{';
-      for (size_t i = 0; i < keys.size(); ++i) {
+      for (size_t i = 0; i < members.size(); ++i) {
         if (i) out += item_sep;
         newline(out, style, level + 1);
-        write_string(out, *keys[i], style.ensure_ascii);
+        write_string(out, *members[i].first, style.ensure_ascii);
         out += style.key_separator;
-        write_value(out, v.at(*keys[i]), style, level + 1);
+        write_value(out, *members[i].second, style, level + 1);
       }
       newline(out, style, level);
       out += '}';

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "anonymizer/core/dictionary.hpp"
 #include "anonymizer/core/errors.hpp"
 #include "anonymizer/core/finding.hpp"
+#include "anonymizer/core/integrity.hpp"
 #include "anonymizer/core/journal.hpp"
 #include "anonymizer/core/json_writer.hpp"
 #include "anonymizer/core/tokens.hpp"
@@ -46,6 +48,10 @@ struct Source {
   std::shared_ptr<DocxFile> docx;      // docx
   std::shared_ptr<VisualBook> visual;  // pdf and image
   std::optional<Bytes> prepared_raw;   // xlsx and docx: bytes the model was loaded from
+
+  std::vector<Occurrence> cleanup_records;  // docx: revision cleanup
+  std::vector<Occurrence> export_records;   // xlsx and docx: object cleanup
+  std::optional<Json> ocr_info;             // pdf and image: the recognition summary
   std::optional<std::set<std::string>> selected_sheets;
   std::optional<Bytes> sheet_raw;
 };
@@ -54,6 +60,60 @@ struct BuildResult {
   std::string operation_id;
   std::vector<std::filesystem::path> outputs;
   std::string summary;
+};
+
+// ---- Restoration ----
+// What checking a returned file against an operation found.
+struct ValidationResult {
+  Diff diff;
+  std::string report;
+  std::string source_name;         // the operation's source the file was matched to
+  bool identity_verified = false;  // the file name carries the (chosen) operation id
+  std::string file_digest;         // SHA-256 of the returned bytes
+  long long financial_checked = 0;
+  std::string output_name;  // the name the anonymized copy was written under
+};
+
+struct RestoreResult {
+  bool written = false;
+  std::string report;
+  std::optional<std::filesystem::path> path;  // absent when nothing was written
+};
+
+// A rendered copy: the payload the build stores for it and the written ".partial" file.
+struct RenderedCopy {
+  Payload payload;
+  std::filesystem::path path;
+};
+
+// What the second scan of a copy still finds, or a part of a package nobody analyzed
+// (`package_warning`); the user decides about these before the copy is committed.
+struct RemainingItem {
+  std::string entity_type;
+  std::u32string surface;
+  size_t start = 0;
+  size_t end = 0;
+  std::string reason;
+  std::string confidence;
+  std::string file_name;
+  std::string sheet;
+  std::string cell;
+  bool excluded = false;  // the user left this value unselected
+  bool package_warning = false;
+};
+
+// Asked once before commit with the remaining items; true goes on.
+using ReviewCallback = std::function<bool(const std::vector<RemainingItem>&)>;
+
+// One number the numeric factor changes.
+struct NumericChange {
+  std::string sheet;
+  std::string cell;  // A1 reference
+  int row = 0;       // zero-based
+  int col = 0;
+  std::u32string text;  // as it stands
+  std::u32string new_text;
+  std::string factor;
 };
 
 struct ImportResult {
@@ -186,6 +246,41 @@ class Session {
   // Distinct cells of financial columns that hold a selected finding.
   int financial_selected_count() const;
 
+  // ---- Rendering and building copies ----
+  // Under the operation lock: one anonymized copy per source in `output`, the dictionary in
+  // the store and the operation registered, or (after any failure) nothing but a consumed
+  // operation number. Raises "empty", "overlapping-selection", "formula-encoding",
+  // "ocr-review", "package-review", "review-cancelled", "cancelled" and "rollback-failed".
+  BuildResult build_copy(const std::filesystem::path& output, const ReviewCallback& review = {},
+                         const Progress& progress = {}, const CancelCheck& cancelled = {},
+                         bool operation_names = false);
+  // The factor of one file for the chosen (sheet, column index) columns; an empty choice
+  // clears it. Raises "factor-column", "factor" and "factor-overflow"; changes nothing then.
+  void set_numeric_factor(const std::string& file_id,
+                          const std::vector<std::pair<std::string, int>>& columns,
+                          const std::u32string& factor);
+  // The numbers the factor changes in the source, in unit order; cells holding a selected
+  // finding or a finding of a kind other than DATE, CUSTOM and PROJECT are left alone.
+  std::vector<NumericChange> numeric_changes(const Source& source) const;
+  // Applies the numeric factor to a rendered copy, adding its records and snapshot entries.
+  void _scale_payload(const Source& source, Payload& payload,
+                      const std::filesystem::path& copy) const;
+  // What detection (all kinds) still finds in the copy's bytes, plus, for DOCX and XLSX, the
+  // file or sheet name warning and the package warnings.
+  std::vector<RemainingItem> _scan_copy(const Source& source, const Bytes& copy) const;
+  // Whether the finding's workbook cell exists and its formula reads as its raw XML text.
+  bool _formula_is_editable(const Finding& finding) const;
+  // The copy of one source in `folder`; writes the "mask" audit lines for DOCX and XLSX.
+  RenderedCopy _render(const Source& source, const std::filesystem::path& folder);
+  // One "mask" audit line per selected finding of the source.
+  void _mask_source_log(const Source& source);
+  // Undoes a failed build: its copies, dictionary, staging folder and journal go, the registry
+  // returns to `before` (the number stays used). Raises "rollback-failed" when that fails.
+  void _roll_back(const std::string& id, const Json& before, const std::filesystem::path& stage,
+                  bool registering, bool journal_needed);
+  // The five lines on what the second scan found, then the cleanup lines.
+  std::string _rescan_summary(const std::vector<RemainingItem>& remaining) const;
+
   // ---- Operation registry, journal and recovery ----
   // Cleans up what crashed operations left, under the operation lock; one message per id.
   std::vector<std::string> recover_pending();
@@ -208,6 +303,24 @@ class Session {
   void _forget_pending(const std::string& id);
   // Stores the operation's dictionary under its id.
   void _store(const std::string& operation_id, const std::vector<Payload>& payloads);
+
+  // ---- Restoration ----
+  // Read-only: matches the returned file to a snapshot of the operation and compares them.
+  // Raises "wrong-operation" (before the store is read), "match-source", "match",
+  // "match-ambiguous"; store and format errors pass.
+  ValidationResult validate_restoration(const std::string& operation_id,
+                                        const std::filesystem::path& path,
+                                        const std::optional<std::string>& source_name = {},
+                                        const CancelCheck& cancelled = {});
+  // Under the lock: validates again, refuses a file changed since (`file-changed`), rebuilds
+  // the original and writes "{stem}__восстановлено{ext}" (made unique) into `output` through a
+  // journaled staging folder. Without `acknowledge`, differences stop it before anything is
+  // written.
+  RestoreResult restore(const std::string& operation_id, const std::filesystem::path& path,
+                        const std::filesystem::path& output, bool acknowledge = false,
+                        const std::optional<std::string>& source_name = {},
+                        const std::optional<std::string>& validated_digest = {},
+                        const CancelCheck& cancelled = {}, const Progress& progress = {});
 
   const TokenRegistry& token_registry() const { return _token_registry; }
   const SelectionRegistry& selection_registry() const { return _selection_registry; }

@@ -5,7 +5,6 @@
 #include <tuple>
 
 #include "anonymizer/core/excel/ooxml.hpp"
-#include "anonymizer/core/excel/scaling.hpp"
 #include "anonymizer/core/kinds.hpp"
 #include "anonymizer/core/regex.hpp"
 #include "anonymizer/core/session.hpp"
@@ -47,45 +46,6 @@ void for_each_financial_cell(const Source& source, Visit&& visit) {
       if (u.role == "financial") visit(u.sheet, u.ref, u.text);
     }
   }
-}
-
-// How many numbers the factors of the source change: eligible units of a column with a factor
-// that hold no protected finding (selected, or of a kind other than DATE, CUSTOM and PROJECT)
-// and whose text the factor changes.
-int numeric_change_count(const Source& source, const NumericFactors& factors,
-                         const std::vector<Finding>& findings) {
-  auto factor_of = [&](const std::string& sheet, int col) -> const std::string* {
-    const auto it = factors.find({source.file_id, sheet, col});
-    return it == factors.end() ? nullptr : &it->second;
-  };
-  std::set<std::pair<std::string, std::string>> protected_cells;
-  for (const Finding& f : findings) {
-    if (f.file_id != source.file_id) continue;
-    if (f.selected ||
-        (f.entity_type != "DATE" && f.entity_type != "CUSTOM" && f.entity_type != "PROJECT")) {
-      protected_cells.emplace(f.sheet, f.cell);
-    }
-  }
-  int count = 0;
-  auto consider = [&](const std::string& sheet, const std::string& ref, const std::u32string& text,
-                      const std::string& factor) {
-    if (protected_cells.contains({sheet, ref})) return;
-    const auto changed = multiplied(text, utf8_to_u32(factor));
-    if (changed && *changed != text) ++count;
-  };
-  if (source.kind == "xlsx" && source.book && source.prepared_raw) {
-    const XlsxNumberFormats formats = xlsx_number_formats(*source.prepared_raw, *source.book);
-    for (const Cell& c : source.book->cells) {
-      const std::string* factor = factor_of(c.sheet, c.col);
-      if (factor && eligible(c, formats)) consider(c.sheet, c.ref, c.text, *factor);
-    }
-  } else if (source.kind == "csv" && source.table) {
-    for (const TextUnit& u : source.table->units) {
-      const std::string* factor = factor_of(u.sheet, u.col);
-      if (factor && eligible(u)) consider(u.sheet, u.ref, u.text, *factor);
-    }
-  }
-  return count;
 }
 
 }  // namespace
@@ -224,10 +184,10 @@ std::string Session::summary() {
     if (f.selected && !f.continuation) ++selected[f.entity_type];
     if (f.confidence == "low" && !f.selected) ++low;
   }
-  int numbers = 0;
+  size_t numbers = 0;
   if (!numeric_factors.empty()) {
     for (const Source& source : sources)
-      numbers += numeric_change_count(source, numeric_factors, findings);
+      numbers += numeric_changes(source).size();
   }
   std::string out = "Будет заменено:";
   if (selected.empty()) out += "\n0";

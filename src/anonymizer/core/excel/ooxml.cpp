@@ -524,6 +524,24 @@ void append_new_strings(const std::u32string& part, const std::vector<std::u32st
   edits.push_back({m->start(1), m->end(1), decimal(static_cast<size_t>(n + texts.size()))});
 }
 
+// Formula text as element content: quotes stay as they are, so a formula written here still
+// reads as its raw text and can be edited again (a restored copy puts its original back).
+std::u32string formula_escape(std::u32string_view text) {
+  std::u32string out;
+  for (char32_t c : text) {
+    if (c == U'&') {
+      out += U"&amp;";
+    } else if (c == U'<') {
+      out += U"&lt;";
+    } else if (c == U'>') {
+      out += U"&gt;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::map<std::string, std::u32string> _part_texts(std::string_view package) {
@@ -656,7 +674,7 @@ Bytes write_updates(std::string_view package, const Book& book, const CellUpdate
       continue;
     }
     if (formula != formula_updates.end() && cell.f_start && cell.formula_raw_equals) {
-      list.push_back({*cell.f_start, *cell.f_end, xml_escape(formula->second)});
+      list.push_back({*cell.f_start, *cell.f_end, formula_escape(formula->second)});
     }
     if (update == updates.end() || update->second == cell.text || cell.kind == "shared" ||
         cell.kind == "formula") {
