@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 void BM_BuildCsvCopy(benchmark::State& state) {
   const char* env = std::getenv("ANONYMIZER_BENCH_MB");
   const double megabytes = env ? std::atof(env) : 50.0;
-  // About 125 bytes per generated row.
-  const int rows = static_cast<int>(megabytes * 1024 * 1024 / 125);
+  // About 160 bytes per generated row (most letters take two bytes).
+  const int rows = static_cast<int>(megabytes * 1024 * 1024 / 160);
   const fs::path dir =
       fs::temp_directory_path() / ("anonymizer-build-bench-" + std::to_string(rows));
   fs::create_directories(dir);
