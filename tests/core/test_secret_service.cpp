@@ -47,6 +47,38 @@ TEST_F(RealSecretService, PutGetReplaceDelete) {
   EXPECT_EQ(code_of([&] { v.get(account); }), "vault-missing: Словарь операции не найден");
 }
 
+// secret-tool silently keeps only the first 8192 bytes of its input: real dictionaries are
+// larger, so they must come back whole.
+TEST_F(RealSecretService, LargeSecretsRoundTripInParts) {
+  SecretServiceVault v;
+  const std::string account = prefix + "QZ-2025-000002";
+  std::string big;
+  for (int i = 0; i < 31000; ++i) big += static_cast<char>((i * 7919) % 251);
+  v.put(account, big);
+  EXPECT_EQ(v.get(account), big);
+  const auto lookup = [&](const std::string& name) {
+    return run_process(*find_program("secret-tool"),
+                       {"lookup", "service", "local.anonymizer", "account", name}, "")
+        .out;
+  };
+  EXPECT_EQ(lookup(account).rfind("parts:6:", 0), 0u);
+  EXPECT_FALSE(lookup(account + "#part-6").empty());
+
+  // A shorter secret replaces it whole, leaving no parts behind.
+  v.put(account, "короткий");
+  EXPECT_EQ(v.get(account), "короткий");
+  EXPECT_TRUE(lookup(account + "#part-1").empty());
+
+  v.put(account, big + big);
+  run_process(*find_program("secret-tool"),
+              {"clear", "service", "local.anonymizer", "account", account + "#part-3"}, "");
+  EXPECT_EQ(code_of([&] { v.get(account); }), "vault-read: Словарь в хранилище Linux повреждён");
+  v.put(account, big);
+  v.remove(account);
+  EXPECT_EQ(code_of([&] { v.get(account); }), "vault-missing: Словарь операции не найден");
+  EXPECT_TRUE(lookup(account + "#part-1").empty());
+}
+
 TEST_F(RealSecretService, AccountsAreSeparate) {
   SecretServiceVault v;
   v.put(prefix + "a", "1");

@@ -231,25 +231,108 @@ ProcessResult SecretServiceVault::_run(const std::string& action, const std::str
   }
 }
 
-void SecretServiceVault::put(const std::string& account, const Bytes& secret) {
-  if (_run("store", account, base64_encode(secret)).exit_code != 0) {
+namespace {
+
+// secret-tool reads at most 8192 bytes of a secret; parts stay well below that.
+constexpr size_t kPartSize = 8000;
+constexpr std::string_view kPartsHeader = "parts:";
+
+std::string part_account(const std::string& account, size_t k) {
+  return account + "#part-" + std::to_string(k);
+}
+
+AnonymizerError damaged() {
+  return AnonymizerError("Словарь в хранилище Linux повреждён", "vault-read");
+}
+
+}  // namespace
+
+void SecretServiceVault::store_text(const std::string& account, const std::string& text) {
+  if (_run("store", account, text).exit_code != 0) {
     throw AnonymizerError("Не удалось сохранить словарь в хранилище Linux", "vault-write");
   }
 }
 
-Bytes SecretServiceVault::get(const std::string& account) {
+std::string SecretServiceVault::lookup_text(const std::string& account) {
   const ProcessResult r = _run("lookup", account, {});
   if (r.exit_code != 0) {
     // secret-tool reports a missing item by a bare failure; anything said is a real error.
-    if (blank(r.err)) vault_missing();
+    if (blank(r.err)) return {};
     throw AnonymizerError("Нет доступа к словарю в хранилище Linux", "vault-read");
   }
-  const std::string text = strip(r.out);
-  if (text.empty()) vault_missing();
+  return strip(r.out);
+}
+
+void SecretServiceVault::clear_text(const std::string& account) {
+  if (_run("clear", account, {}).exit_code != 0) {
+    throw AnonymizerError("Не удалось удалить словарь из хранилища Linux", "vault-delete");
+  }
+}
+
+size_t SecretServiceVault::stored_parts(const std::string& account) {
+  std::string text;
   try {
-    return base64_decode(text);
+    text = lookup_text(account);
+  } catch (const AnonymizerError&) {
+    return 0;  // what cannot be read has no parts to tidy; the store itself reports errors
+  }
+  if (text.rfind(kPartsHeader, 0) != 0) return 0;
+  try {
+    return std::stoul(text.substr(kPartsHeader.size()));
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void SecretServiceVault::clear_parts(const std::string& account, size_t first, size_t last) {
+  for (size_t k = first; k <= last; ++k)
+    clear_text(part_account(account, k));
+}
+
+void SecretServiceVault::put(const std::string& account, const Bytes& secret) {
+  const std::string text = base64_encode(secret);
+  const size_t before = stored_parts(account);
+  if (text.size() <= kPartSize) {
+    store_text(account, text);
+    clear_parts(account, 1, before);
+    return;
+  }
+  // The header goes last: until it is written the account still reads as before.
+  const size_t parts = (text.size() + kPartSize - 1) / kPartSize;
+  for (size_t k = 1; k <= parts; ++k) {
+    store_text(part_account(account, k), text.substr((k - 1) * kPartSize, kPartSize));
+  }
+  store_text(account, std::string(kPartsHeader) + std::to_string(parts) + ":" + sha256_hex(secret));
+  clear_parts(account, parts + 1, before);
+}
+
+Bytes SecretServiceVault::get(const std::string& account) {
+  std::string text = lookup_text(account);
+  if (text.empty()) vault_missing();
+  std::string digest;
+  if (text.rfind(kPartsHeader, 0) == 0) {
+    const size_t colon = text.find(':', kPartsHeader.size());
+    size_t parts = 0;
+    try {
+      parts = std::stoul(text.substr(kPartsHeader.size(), colon - kPartsHeader.size()));
+    } catch (const std::exception&) {
+      throw damaged();
+    }
+    if (colon == std::string::npos || parts == 0) throw damaged();
+    digest = text.substr(colon + 1);
+    text.clear();
+    for (size_t k = 1; k <= parts; ++k) {
+      const std::string part = lookup_text(part_account(account, k));
+      if (part.empty()) throw damaged();
+      text += part;
+    }
+  }
+  try {
+    Bytes secret = base64_decode(text);
+    if (!digest.empty() && sha256_hex(secret) != digest) throw damaged();
+    return secret;
   } catch (const Base64Error&) {
-    throw AnonymizerError("Словарь в хранилище Linux повреждён", "vault-read");
+    throw damaged();
   }
 }
 
@@ -260,9 +343,9 @@ void SecretServiceVault::remove(const std::string& account) {
     if (is_missing(e)) return;
     throw;
   }
-  if (_run("clear", account, {}).exit_code != 0) {
-    throw AnonymizerError("Не удалось удалить словарь из хранилища Linux", "vault-delete");
-  }
+  const size_t parts = stored_parts(account);
+  clear_text(account);
+  clear_parts(account, 1, parts);
   try {
     get(account);
   } catch (const AnonymizerError& e) {

@@ -44,7 +44,9 @@ class MemoryVault : public Vault {
 };
 
 // Linux: the Secret Service through libsecret's `secret-tool`, attributes service and account.
-// Secrets travel as Base64 text on standard input and output.
+// Secrets travel as Base64 text on standard input and output. `secret-tool` keeps only the
+// first 8192 bytes of its input (and still succeeds), so a longer text is stored in parts
+// under "{account}#part-{k}", and the account itself holds "parts:{n}:{sha256 of the secret}".
 class SecretServiceVault : public Vault {
  public:
   struct Settings {
@@ -69,6 +71,13 @@ class SecretServiceVault : public Vault {
   std::string service = kVaultService;
 
  private:
+  void store_text(const std::string& account, const std::string& text);
+  // The stored text, stripped; empty when the account does not exist.
+  std::string lookup_text(const std::string& account);
+  // How many parts the account's stored secret has (0: stored whole, or absent).
+  size_t stored_parts(const std::string& account);
+  void clear_parts(const std::string& account, size_t first, size_t last);
+  void clear_text(const std::string& account);
   Settings settings_;
 };
 
