@@ -60,21 +60,8 @@ std::vector<std::u32string> workbook_texts(const Book& book) {
   return texts;
 }
 
-const Json& member(const Json& snapshot, const char* key) {
-  static const Json empty_object = Json::object();
-  const auto it = snapshot.find(key);
-  return it == snapshot.end() ? empty_object : *it;
-}
 
-// Equality of JSON values where objects compare by content, whatever their key order.
-bool same(const Json& a, const Json& b) {
-  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
-}
 
-std::string text_of(const Json& item, const char* key) {
-  const auto it = item.find(key);
-  return it == item.end() || !it->is_string() ? std::string() : it->get<std::string>();
-}
 
 }  // namespace
 
@@ -151,12 +138,12 @@ Diff compare_xlsx(const Json& snapshot, std::string_view bytes,
                   const std::vector<Occurrence>& text_records) {
   const XlsxView view = capture_xlsx_view(bytes);
   const Json& now = view.snapshot;
-  Diff d = token_diff(member(snapshot, "tokens"), now["tokens"]);
-  d.sheet_changed = !same(member(snapshot, "sheets"), now["sheets"]);
-  d.structure_changed = !same(member(snapshot, "cells"), now["cells"]);
+  Diff d = token_diff(json_member(snapshot, "tokens"), now["tokens"]);
+  d.sheet_changed = !json_same(json_member(snapshot, "sheets"), now["sheets"]);
+  d.structure_changed = !json_same(json_member(snapshot, "cells"), now["cells"]);
 
   std::set<std::string> layout_sheets;
-  const Json& before_layout = member(snapshot, "layout");
+  const Json& before_layout = json_member(snapshot, "layout");
   const Json& after_layout = now["layout"];
   for (const auto& [sheet, v] : before_layout.items())
     layout_sheets.insert(sheet);
@@ -171,7 +158,7 @@ Diff compare_xlsx(const Json& snapshot, std::string_view bytes,
   }
 
   const Json& formulas = now["formulas"];
-  for (const auto& [key, formula] : member(snapshot, "formulas").items()) {
+  for (const auto& [key, formula] : json_member(snapshot, "formulas").items()) {
     const auto it = formulas.find(key);
     if (it == formulas.end() || *it != formula) d.formula_changes.push_back(key);
   }
@@ -181,22 +168,22 @@ Diff compare_xlsx(const Json& snapshot, std::string_view bytes,
     const auto it = view.texts.find({sheet, cell});
     return it == view.texts.end() ? nullptr : &it->second;
   };
-  const auto financial = member(snapshot, "financial");
+  const auto financial = json_member(snapshot, "financial");
   if (financial.is_array()) {
     for (const Json& item : financial) {
-      const std::string sheet = text_of(item, "sheet");
-      const std::string cell = text_of(item, "cell");
-      const std::string before = text_of(item, "value");
+      const std::string sheet = json_text(item, "sheet");
+      const std::string cell = json_text(item, "cell");
+      const std::string before = json_text(item, "value");
       const std::u32string* text = current(sheet, cell);
       const std::string after = text ? u32_to_utf8(*text) : std::string();
       if (!text || after != before) {
-        d.financial_changes.push_back({sheet, cell, text_of(item, "header"), before, after});
+        d.financial_changes.push_back({sheet, cell, json_text(item, "header"), before, after});
       }
     }
   }
 
   const Json& parts = now["parts"];
-  for (const auto& [name, digest] : member(snapshot, "parts").items()) {
+  for (const auto& [name, digest] : json_member(snapshot, "parts").items()) {
     const auto it = parts.find(name);
     if (it == parts.end() || *it != digest) d.part_changes.push_back(name);
   }
@@ -219,7 +206,7 @@ Diff compare_docx(const Json& snapshot, std::string_view bytes,
     texts.push_back(p.text);
     by_key.try_emplace({p.part, p.ref}, &p);
   }
-  Diff d = token_diff(member(snapshot, "tokens"), count_tokens(texts));
+  Diff d = token_diff(json_member(snapshot, "tokens"), count_tokens(texts));
 
   const auto version = snapshot.find("structure_version");
   const bool current =
@@ -228,9 +215,9 @@ Diff compare_docx(const Json& snapshot, std::string_view bytes,
   for (const auto& [part, hash] : current ? doc.structure : doc.legacy_structure) {
     structure[part] = hash;
   }
-  const Json& stored = member(snapshot, "structure");
+  const Json& stored = json_member(snapshot, "structure");
   const auto paragraphs = snapshot.find("paragraphs");
-  const bool same_structure = same(stored, structure);
+  const bool same_structure = json_same(stored, structure);
   const bool same_count =
       paragraphs != snapshot.end() && paragraphs->is_number_integer() &&
       paragraphs->get<long long>() == static_cast<long long>(doc.paragraphs.size());

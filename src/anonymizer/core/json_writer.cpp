@@ -143,4 +143,19 @@ std::string dumps(const Json& value, const JsonStyle& style) {
   return out;
 }
 
+const Json& json_member(const Json& object, const char* key) {
+  static const Json empty_object = Json::object();
+  const auto it = object.find(key);
+  return it == object.end() ? empty_object : *it;
+}
+
+std::string json_text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it == object.end() || !it->is_string() ? std::string() : it->get<std::string>();
+}
+
+bool json_same(const Json& a, const Json& b) {
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
 }  // namespace anonymizer

@@ -25,4 +25,12 @@ JsonStyle pretty_style();   // indent 2, "," and ": ", non-ASCII as is
 
 std::string dumps(const Json& value, const JsonStyle& style = {});
 
+// Reading helpers for stored maps that may lack keys.
+// The member under `key`, or an empty object when absent.
+const Json& json_member(const Json& object, const char* key);
+// The string under `key`, or empty when absent or not a string.
+std::string json_text(const Json& object, const char* key);
+// Equality where objects compare by content, whatever their key order.
+bool json_same(const Json& a, const Json& b);
+
 }  // namespace anonymizer

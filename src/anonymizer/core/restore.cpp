@@ -39,21 +39,8 @@ std::pair<std::string, std::string> split_name(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
-std::string text_of(const Json& item, const char* key) {
-  const auto it = item.find(key);
-  return it == item.end() || !it->is_string() ? std::string() : it->get<std::string>();
-}
 
-const Json& member(const Json& snapshot, const char* key) {
-  static const Json empty_object = Json::object();
-  const auto it = snapshot.find(key);
-  return it == snapshot.end() ? empty_object : *it;
-}
 
-// Equality of JSON values whatever the order of object keys.
-bool same(const Json& a, const Json& b) {
-  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
-}
 
 bool current_structure(const Json& snapshot) {
   const auto version = snapshot.find("structure_version");
@@ -70,7 +57,7 @@ Json structure_of(const DocxFile& doc, const Json& snapshot) {
 }
 
 std::string kind_of(const Json& snapshot) {
-  return text_of(snapshot, "kind");
+  return json_text(snapshot, "kind");
 }
 
 // The count lines that open the CSV and TXT reports.
@@ -108,11 +95,11 @@ std::vector<Snapshots::const_iterator> structural_candidates(const Snapshots& sn
   for (auto it = snapshots.begin(); it != snapshots.end(); ++it) {
     const std::string kind = kind_of(it->second);
     if (kind == "docx" && doc &&
-        same(member(it->second, "structure"), structure_of(*doc, it->second))) {
+        json_same(json_member(it->second, "structure"), structure_of(*doc, it->second))) {
       found.push_back(it);
     } else if (kind == "xlsx" && book) {
       const auto sheets = it->second.find("sheets");
-      if (sheets != it->second.end() && same(*sheets, Json(book->sheet_names))) {
+      if (sheets != it->second.end() && json_same(*sheets, Json(book->sheet_names))) {
         found.push_back(it);
       }
     }
@@ -173,7 +160,7 @@ std::u32string _substitute(std::u32string_view text, const Aliases& aliases) {
 std::pair<std::string, Json> _match_snapshot(const std::string& file_name,
                                              const Snapshots& snapshots, std::string_view bytes) {
   for (const auto& [name, snapshot] : snapshots) {
-    if (text_of(snapshot, "output_name") == file_name) return {name, snapshot};
+    if (json_text(snapshot, "output_name") == file_name) return {name, snapshot};
   }
   for (const auto& [name, snapshot] : snapshots) {
     if (name == file_name) return {name, snapshot};
@@ -209,7 +196,7 @@ RestoredContent _restore_csv(std::string_view bytes, const Json& snapshot,
     values.insert(values.end(), row.begin(), row.end());
   RestoredContent out;
   Diff& d = out.diff;
-  d = token_diff(member(snapshot, "tokens"), count_tokens(values));
+  d = token_diff(json_member(snapshot, "tokens"), count_tokens(values));
 
   const auto where = table_cells(table);
   const auto text_at = [&](size_t row, size_t col) -> const std::u32string* {
@@ -221,17 +208,17 @@ RestoredContent _restore_csv(std::string_view bytes, const Json& snapshot,
     return it == where.end() ? nullptr : text_at(it->second.first, it->second.second);
   };
 
-  const Json& financial = member(snapshot, "financial");
+  const Json& financial = json_member(snapshot, "financial");
   if (financial.is_array()) {
     for (const Json& item : financial) {
-      const std::string cell = text_of(item, "cell");
+      const std::string cell = json_text(item, "cell");
       const auto row = position(item, "row");
       const auto col = position(item, "col");
       const std::u32string* text = row && col ? text_at(*row, *col) : text_of_cell(cell);
       const std::string now = text ? u32_to_utf8(*text) : std::string();
-      const std::string before = text_of(item, "value");
+      const std::string before = json_text(item, "value");
       if (now != before)
-        d.financial_changes.push_back({"", cell, text_of(item, "header"), before, now});
+        d.financial_changes.push_back({"", cell, json_text(item, "header"), before, now});
     }
   }
 
@@ -300,7 +287,7 @@ RestoredContent _restore_txt(std::string_view bytes, const Json& snapshot,
   const std::string anonymized = records.empty() ? std::string() : records.front().anonymized;
   RestoredContent out;
   Diff& d = out.diff;
-  d = token_diff(member(snapshot, "tokens"), count_tokens({decoded.text}));
+  d = token_diff(json_member(snapshot, "tokens"), count_tokens({decoded.text}));
   const bool changed = u32_to_utf8(decoded.text) != anonymized;
   if (changed) d.text_changed.push_back("Текст");
 
@@ -330,7 +317,7 @@ RestoredContent _restore_docx(std::string_view bytes, const Json& snapshot,
 
   const DocxFile doc = load_docx(bytes);
   ExactNodes exact;
-  if (same(member(snapshot, "structure"), structure_of(doc, snapshot))) {
+  if (json_same(json_member(snapshot, "structure"), structure_of(doc, snapshot))) {
     std::map<ParagraphKey, const Paragraph*> paragraphs;
     for (const Paragraph& p : doc.paragraphs)
       paragraphs.try_emplace({p.part, p.ref}, &p);
