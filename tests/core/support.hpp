@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "anonymizer/core/errors.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -141,6 +143,16 @@ inline CliResult run_cli(const std::string& args, const std::string& input = "")
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.err = read_file(err);
   return r;
+}
+
+// "code: message" of the AnonymizerError that fn raises, or "ok" when it raises none.
+inline std::string code_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const anonymizer::AnonymizerError& e) {
+    return e.code() + ": " + e.message();
+  }
+  return "ok";
 }
 
 }  // namespace test_support

@@ -22,14 +22,7 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "ok";
-}
+using test_support::code_of;
 
 // A store kept in files, so that a build killed in another process can be recovered here; the
 // hook runs around each call and may stop the process.

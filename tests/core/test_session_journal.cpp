@@ -14,14 +14,7 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "ok";
-}
+using test_support::code_of;
 
 std::string removed(const std::string& id) {
   return id +
