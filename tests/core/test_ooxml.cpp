@@ -91,11 +91,11 @@ TEST(Ooxml, CellKindsAndTexts) {
   EXPECT_EQ(a2.cached_kind, "s");
   EXPECT_EQ(a2.row, 1);
   EXPECT_EQ(a2.col, 0);
-  EXPECT_EQ(a2.part, "xl/worksheets/sheet1.xml");
+  EXPECT_EQ(a2.part.str(), "xl/worksheets/sheet1.xml");
   EXPECT_TRUE(cell_of(book, kS1, "B2").t_start.has_value());
   EXPECT_FALSE(cell_of(book, kS1, "B3").t_start.has_value());
   EXPECT_FALSE(cell_of(book, kS1, "A5").t_start.has_value());  // two t elements
-  EXPECT_EQ(cell_of(book, "Префикс", "A2").part, "xl/worksheets/sheet3.xml");
+  EXPECT_EQ(cell_of(book, "Префикс", "A2").part.str(), "xl/worksheets/sheet3.xml");
 }
 
 TEST(Ooxml, FormulasAndSharedFormulas) {
@@ -136,7 +136,7 @@ TEST(Ooxml, SharedStringTable) {
   const Book book = load_book(package);
   const std::u32string strings = _part_texts(package).at("xl/sharedStrings.xml");
   ASSERT_EQ(book.shared.size(), 8u);
-  ASSERT_EQ(book.shared_text.size(), 8u);
+  ASSERT_EQ(book.shared.size(), 8u);
   const SharedString& simple = book.shared[2];
   EXPECT_EQ(simple.index, 2u);
   ASSERT_TRUE(simple.simple_start.has_value());
@@ -145,7 +145,7 @@ TEST(Ooxml, SharedStringTable) {
   const SharedString& rich = book.shared[3];
   EXPECT_FALSE(rich.simple_start.has_value());
   EXPECT_EQ(strings.substr(rich.inner_start, 6), U"<r><rP");
-  EXPECT_EQ(book.shared_text[5], U"Иванов &#1048; П");
+  EXPECT_EQ(book.shared[5].text, U"Иванов &#1048; П");
 }
 
 TEST(Ooxml, SelfClosingCellNeverTakesTheNextContent) {
@@ -186,7 +186,7 @@ TEST(Ooxml, RolesHeaderRowAndLeftLabel) {
     SCOPED_TRACE(c.sheet + "!" + c.ref);
     const Cell& cell = cell_of(book, c.sheet, c.ref);
     EXPECT_EQ(cell.role, c.role);
-    EXPECT_EQ(cell.header, c.header);
+    EXPECT_EQ(cell.header.str(), c.header);
     EXPECT_EQ(cell.header_row, c.header_row);
   }
 }
@@ -412,7 +412,7 @@ TEST(OoxmlWrite, SharedStringStrategies) {
 TEST(OoxmlWrite, RichItemTextMatchesReadBack) {
   // The rich item's other users would change too, so only A4 uses it here.
   const Written w = write({{{kS1, "A4"}, U"[[ORG_001]]"}});
-  EXPECT_EQ(w.book.shared_text[3], U"[[ORG_001]]");
+  EXPECT_EQ(w.book.shared[3].text, U"[[ORG_001]]");
   EXPECT_EQ(w.strings.find("ромашка"), std::string::npos);  // phonetic run dropped
 }
 
@@ -473,8 +473,7 @@ TEST(OoxmlWrite, FormulaUpdates) {
   const Bytes before = make_package(book_parts());
   // Editable formula: its text changes, its cached value stays.
   Written w = write({}, {{{kS1, "B5"}, U"SUM(C2:C4)&\"<\""}});
-  EXPECT_NE(w.sheet1.find("<f>SUM(C2:C4)&amp;\"&lt;\"</f><v>1012.5</v>"),
-            std::string::npos);
+  EXPECT_NE(w.sheet1.find("<f>SUM(C2:C4)&amp;\"&lt;\"</f><v>1012.5</v>"), std::string::npos);
   EXPECT_EQ(cell_of(w.book, kS1, "B5").formula, U"SUM(C2:C4)&\"<\"");
   expect_only(before, w, {{kS1, "B5"}}, {kSheetPart});
   // A formula written with references is never edited.

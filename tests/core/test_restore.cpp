@@ -256,7 +256,7 @@ Copy xlsx_copy(const std::string& name, const Bytes& original) {
     if (cell.role == "financial" && !cell.header_row) {
       financial.push_back({{"sheet", cell.sheet},
                            {"cell", cell.ref},
-                           {"header", u32_to_utf8(cell.header)},
+                           {"header", u32_to_utf8(cell.header.str())},
                            {"value", u32_to_utf8(cell.text)}});
     }
   }

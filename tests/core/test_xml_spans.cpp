@@ -60,6 +60,27 @@ TEST(XmlSpans, Refusals) {
   EXPECT_EQ(code_of([] { element_spans(U"<a><b></a>"); }), "docx-xml");
   EXPECT_EQ(code_of([] { element_spans(U"<a>&undefined;</a>"); }), "docx-xml");
   EXPECT_EQ(code_of([] { element_spans(U""); }), "docx-xml");
+  // The streaming visit refuses what the span builder refuses.
+  const auto visit = [](const char* xml) {
+    return code_of([&] { for_each_start_tag(xml, [](const ElementSpan&) {}); });
+  };
+  EXPECT_EQ(visit("<!DOCTYPE a><a/>"), "docx-dtd");
+  EXPECT_EQ(visit("<a><b></a>"), "docx-xml");
+  EXPECT_EQ(visit(""), "docx-xml");
+}
+
+TEST(XmlSpans, StartTagsInDocumentOrder) {
+  std::vector<std::string> seen;
+  for_each_start_tag(
+      "<r xmlns=\"urn:m\" xmlns:x=\"urn:x\"><x:c x:n=\"&amp;1\"/><d>текст<e/></d></r>",
+      [&](const ElementSpan& span) {
+        std::string line = span.name;
+        for (const auto& [name, value] : span.attrs)
+          line += " " + name + "=" + value;
+        seen.push_back(line);
+      });
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"urn:m}r", "urn:x}c urn:x}n=&1", "urn:m}d", "urn:m}e"}));
 }
 
 TEST(XmlSpans, ApplyEdits) {

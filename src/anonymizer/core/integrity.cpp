@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "anonymizer/core/docx.hpp"
@@ -59,9 +60,6 @@ std::vector<std::u32string> workbook_texts(const Book& book) {
   }
   return texts;
 }
-
-
-
 
 }  // namespace
 
@@ -129,9 +127,24 @@ XlsxView capture_xlsx_view(std::string_view bytes) {
   view.book = load_book(bytes);
   view.snapshot = workbook_measures(bytes, view.book);
   view.snapshot["tokens"] = count_tokens(workbook_texts(view.book));
-  for (const Cell& c : view.book.cells)
-    view.texts.try_emplace({c.sheet, c.ref}, c.text);
+  // A sorted index rather than a map of copied texts: a large workbook is held once.
+  const std::vector<Cell>& cells = view.book.cells;
+  view.by_key.resize(cells.size());
+  for (uint32_t i = 0; i < cells.size(); ++i)
+    view.by_key[i] = i;
+  std::sort(view.by_key.begin(), view.by_key.end(), [&](uint32_t a, uint32_t b) {
+    return std::tie(cells[a].sheet, cells[a].ref, a) < std::tie(cells[b].sheet, cells[b].ref, b);
+  });
   return view;
+}
+
+const std::u32string* XlsxView::text(const std::string& sheet, const std::string& ref) const {
+  const std::vector<Cell>& cells = book.cells;
+  const auto it = std::lower_bound(by_key.begin(), by_key.end(), 0, [&](uint32_t i, int) {
+    return std::tie(cells[i].sheet, cells[i].ref) < std::tie(sheet, ref);
+  });
+  if (it == by_key.end() || cells[*it].sheet != sheet || cells[*it].ref != ref) return nullptr;
+  return &cells[*it].text;
 }
 
 Diff compare_xlsx(const Json& snapshot, std::string_view bytes,
@@ -163,18 +176,13 @@ Diff compare_xlsx(const Json& snapshot, std::string_view bytes,
     if (it == formulas.end() || *it != formula) d.formula_changes.push_back(key);
   }
 
-  const auto current = [&](const std::string& sheet,
-                           const std::string& cell) -> const std::u32string* {
-    const auto it = view.texts.find({sheet, cell});
-    return it == view.texts.end() ? nullptr : &it->second;
-  };
   const auto financial = json_member(snapshot, "financial");
   if (financial.is_array()) {
     for (const Json& item : financial) {
       const std::string sheet = json_text(item, "sheet");
       const std::string cell = json_text(item, "cell");
       const std::string before = json_text(item, "value");
-      const std::u32string* text = current(sheet, cell);
+      const std::u32string* text = view.text(sheet, cell);
       const std::string after = text ? u32_to_utf8(*text) : std::string();
       if (!text || after != before) {
         d.financial_changes.push_back({sheet, cell, json_text(item, "header"), before, after});
@@ -190,7 +198,7 @@ Diff compare_xlsx(const Json& snapshot, std::string_view bytes,
 
   for (const Occurrence& r : text_records) {
     if (r.token == "formula") continue;
-    const std::u32string* text = current(r.sheet, r.cell);
+    const std::u32string* text = view.text(r.sheet, r.cell);
     if (!text || u32_to_utf8(*text) != r.anonymized)
       d.text_changed.push_back(label(r.sheet, r.cell));
   }

@@ -2,6 +2,7 @@
 // added, financial values, formulas, sheets, cells, layouts, watched parts and texts.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -51,8 +52,11 @@ Json snapshot_xlsx(std::string_view bytes, const Json& financial, const Json& to
 // The snapshot measures of a returned workbook, every cell's text, and the workbook itself.
 struct XlsxView {
   Json snapshot;
-  std::map<CellKey, std::u32string> texts;
   Book book;
+  // The text of the first cell at (sheet, ref), or null when there is none.
+  const std::u32string* text(const std::string& sheet, const std::string& ref) const;
+
+  std::vector<uint32_t> by_key;  // book.cells positions sorted by (sheet, ref, position)
 };
 XlsxView capture_xlsx_view(std::string_view bytes);
 

@@ -238,30 +238,39 @@ AnonymizerError unreadable_part() {
   return AnonymizerError("Не удалось проверить XML-часть документа", "package-xml");
 }
 
+void check_element(const ElementSpan& span, const std::string& part, std::string_view kind,
+                   WarningList& warnings) {
+  const std::string_view local = local_name(span.name);
+  for (const ElementRule& rule : kElementRules) {
+    if ((rule.kind.empty() || rule.kind == kind) && rule.applies(span, local)) {
+      warnings.add(part, rule.message);
+    }
+  }
+}
+
 void check_xml_part(const ZipEntry& entry, std::string_view package, std::string_view kind,
                     WarningList& warnings) {
-  std::u32string text;
-  std::vector<ElementSpan> spans;
   try {
-    text = utf8_to_u32(member_content(entry, package));
-    spans = element_spans(text);
+    const Bytes content = member_content(entry, package);
+    if (kind != "docx") {
+      // Workbook sheets can be large: their tags are checked one by one, never all held.
+      if (!is_valid_utf8(content)) throw unreadable_part();
+      for_each_start_tag(content, [&](const ElementSpan& span) {
+        check_element(span, entry.name, kind, warnings);
+      });
+      return;
+    }
+    const std::u32string text = utf8_to_u32(content);
+    const std::vector<ElementSpan> spans = element_spans(text);
+    const auto [all, covered] = text_coverage(text);
+    if (all > covered) warnings.add(entry.name, kCoverage);
+    if (!field_plan(spans).unsafe.empty()) warnings.add(entry.name, kFieldCode);
+    for (const ElementSpan& span : spans)
+      check_element(span, entry.name, kind, warnings);
   } catch (const Utf8Error&) {
     throw unreadable_part();
   } catch (const AnonymizerError&) {
     throw unreadable_part();
-  }
-  if (kind == "docx") {
-    const auto [all, covered] = text_coverage(text);
-    if (all > covered) warnings.add(entry.name, kCoverage);
-    if (!field_plan(spans).unsafe.empty()) warnings.add(entry.name, kFieldCode);
-  }
-  for (const ElementSpan& span : spans) {
-    const std::string_view local = local_name(span.name);
-    for (const ElementRule& rule : kElementRules) {
-      if ((rule.kind.empty() || rule.kind == kind) && rule.applies(span, local)) {
-        warnings.add(entry.name, rule.message);
-      }
-    }
   }
 }
 

@@ -342,14 +342,17 @@ RenderedCopy _render_xlsx(const Source& source, const std::vector<Finding>& find
     noted.push_back(&cell);
     financial.push_back(Json{{"sheet", cell.sheet},
                              {"cell", cell.ref},
-                             {"header", u32_to_utf8(cell.header)},
+                             {"header", u32_to_utf8(cell.header.str())},
                              {"value", u32_to_utf8(cell.text)}});
   }
   const Bytes bytes = write_updates(package_of(source), book, maps.values, maps.formulas, true);
+  // Only the records are needed from here on, while the copy is read back in full.
+  CellUpdates().swap(maps.values);
+  CellUpdates().swap(maps.formulas);
   XlsxView view = capture_xlsx_view(bytes);
   for (const Cell* cell : noted) {
-    const auto it = view.texts.find({cell->sheet, cell->ref});
-    check_financial(it != view.texts.end() && it->second == cell->text);
+    const std::u32string* now = view.text(cell->sheet, cell->ref);
+    check_financial(now && *now == cell->text);
   }
   Json snapshot = std::move(view.snapshot);
   snapshot["financial"] = std::move(financial);

@@ -161,6 +161,7 @@ void Session::_analyze_all(const Progress& progress) {
                          m.start, m.end);
     findings.push_back(std::move(m));
   }
+  findings.shrink_to_fit();  // a large analysis leaves up to half the list's room unused
   assign_tokens();
   log.write({{"operation_id", "-"},
              {"file_id", "-"},

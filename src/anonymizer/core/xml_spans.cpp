@@ -37,7 +37,6 @@ struct Builder {
   std::vector<ElementSpan> spans;
   std::vector<std::string> texts;  // UTF-8 character data per element, converted at the end
   std::vector<size_t> open;
-  bool doctype = false;
   std::optional<AnonymizerError> failure;
 
   static void on_start(void* self, const XML_Char* name, const XML_Char** atts) {
@@ -83,12 +82,6 @@ struct Builder {
     if (!b->open.empty()) b->texts[b->open.back()].append(data, static_cast<size_t>(len));
   }
 
-  static void on_doctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    auto* b = static_cast<Builder*>(self);
-    b->doctype = true;
-    b->stop(AnonymizerError("Объявления DTD в документе не поддерживаются", "docx-dtd"));
-  }
-
   void stop(const AnonymizerError& e) {
     if (!failure) failure = e;
     XML_StopParser(parser, XML_FALSE);
@@ -115,23 +108,64 @@ void to_code_points(std::string_view bytes, std::vector<ElementSpan>& spans) {
   }
 }
 
+// Runs Expat over the bytes with the handlers of `State` (which has `parser`, `failure` and
+// `stop`); a document type declaration or malformed XML raises.
+template <typename State>
+void parse_with(std::string_view bytes, State& state, XML_StartElementHandler on_start,
+                XML_EndElementHandler on_end, XML_CharacterDataHandler on_text) {
+  state.parser = XML_ParserCreateNS("UTF-8", '}');
+  if (!state.parser) throw std::bad_alloc();
+  XML_SetUserData(state.parser, &state);
+  XML_SetElementHandler(state.parser, on_start, on_end);
+  if (on_text) XML_SetCharacterDataHandler(state.parser, on_text);
+  XML_SetStartDoctypeDeclHandler(
+      state.parser, [](void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        static_cast<State*>(self)->stop(
+            AnonymizerError("Объявления DTD в документе не поддерживаются", "docx-dtd"));
+      });
+  const XML_Status status =
+      XML_Parse(state.parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
+  XML_ParserFree(state.parser);
+  if (state.failure) throw *state.failure;
+  if (status != XML_STATUS_OK) throw broken_xml();
+}
+
+struct TagVisitor {
+  XML_Parser parser = nullptr;
+  const std::function<void(const ElementSpan&)>* visit = nullptr;
+  ElementSpan span;  // reused: only name and attributes are filled
+  std::optional<AnonymizerError> failure;
+
+  static void on_start(void* self, const XML_Char* name, const XML_Char** atts) {
+    auto* v = static_cast<TagVisitor*>(self);
+    v->span.name = name;
+    v->span.attrs.clear();
+    for (const XML_Char** a = atts; *a; a += 2)
+      v->span.attrs[a[0]] = a[1];
+    (*v->visit)(v->span);
+  }
+  static void on_end(void*, const XML_Char*) {}
+
+  void stop(const AnonymizerError& e) {
+    if (!failure) failure = e;
+    XML_StopParser(parser, XML_FALSE);
+  }
+};
+
 }  // namespace
+
+void for_each_start_tag(std::string_view utf8_xml,
+                        const std::function<void(const ElementSpan&)>& visit) {
+  TagVisitor v;
+  v.visit = &visit;
+  parse_with(utf8_xml, v, TagVisitor::on_start, TagVisitor::on_end, nullptr);
+}
 
 std::vector<ElementSpan> element_spans(std::u32string_view xml) {
   const std::string bytes = u32_to_utf8(xml);
   Builder b;
   b.bytes = bytes;
-  b.parser = XML_ParserCreateNS("UTF-8", '}');
-  if (!b.parser) throw std::bad_alloc();
-  XML_SetUserData(b.parser, &b);
-  XML_SetElementHandler(b.parser, Builder::on_start, Builder::on_end);
-  XML_SetCharacterDataHandler(b.parser, Builder::on_text);
-  XML_SetStartDoctypeDeclHandler(b.parser, Builder::on_doctype);
-  const XML_Status status =
-      XML_Parse(b.parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
-  XML_ParserFree(b.parser);
-  if (b.failure) throw *b.failure;
-  if (status != XML_STATUS_OK) throw broken_xml();
+  parse_with(bytes, b, Builder::on_start, Builder::on_end, Builder::on_text);
   for (size_t i = 0; i < b.spans.size(); ++i)
     b.spans[i].text = utf8_to_u32(b.texts[i]);
   to_code_points(bytes, b.spans);

@@ -3,6 +3,7 @@
 // Document type declarations are refused, so no document-defined entity is ever expanded.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +28,12 @@ struct ElementSpan {
 
 // Elements in start-tag order (parents before children). Raises "docx-dtd" or "docx-xml".
 std::vector<ElementSpan> element_spans(std::u32string_view xml);
+
+// Calls `visit` for every start tag of a UTF-8 part, in document order, with a span that holds
+// only the name and attributes. Nothing is kept between tags, so memory does not grow with the
+// part. Raises "docx-dtd" or "docx-xml" like element_spans.
+void for_each_start_tag(std::string_view utf8_xml,
+                        const std::function<void(const ElementSpan&)>& visit);
 
 struct XmlEdit {
   size_t start = 0;

@@ -235,9 +235,7 @@ void read_cell(std::u32string_view part, const ElementHit& c, const Book& book, 
     const std::string digits = u32_to_utf8(raw_value);
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
     cell.shared_index = ec == std::errc() ? index : book.shared.size();
-    if (*cell.shared_index < book.shared_text.size()) {
-      cell.text = book.shared_text[*cell.shared_index];
-    }
+    if (*cell.shared_index < book.shared.size()) cell.text = book.shared[*cell.shared_index].text;
   } else if (t == "inlineStr") {
     cell.kind = "inline";
     cell.text = std::move(runs.text);
@@ -257,14 +255,27 @@ void read_cell(std::u32string_view part, const ElementHit& c, const Book& book, 
   }
 }
 
+// How many c elements the part may hold, counted cheaply, so that the cell list of a large
+// sheet is allocated once instead of doubling (which briefly holds both copies).
+size_t cell_tags_at_most(std::u32string_view part) {
+  size_t count = 0;
+  for (size_t at = part.find(U"<c"); at != std::u32string_view::npos;
+       at = part.find(U"<c", at + 2)) {
+    if (at + 2 < part.size() && !is_word(part[at + 2])) ++count;
+  }
+  return count;
+}
+
 void read_cells(const std::string& sheet, const std::string& part_name, std::u32string_view part,
                 Book& book) {
+  book.cells.reserve(book.cells.size() + cell_tags_at_most(part));
+  const SharedText<std::string> shared_part_name(part_name);
   scan_elements(part, U"c", 0, part.size(), [&](const ElementHit& c) {
     Cell cell;
     read_cell(part, c, book, cell);
     if (cell.ref.empty()) return true;
     cell.sheet = sheet;
-    cell.part = part_name;
+    cell.part = shared_part_name;
     book.cells.push_back(std::move(cell));
     return true;
   });
@@ -338,10 +349,13 @@ void assign_roles(Book& book) {
     for (size_t i : indexes)
       rows[book.cells[i].row][book.cells[i].col] = book.cells[i].text;
     const SheetRoles roles = roles_for_sheet(rows);
+    std::map<int, SharedText<std::u32string>> titles;
+    for (const auto& [col, title] : roles.titles)
+      titles.emplace(col, title);
     for (size_t i : indexes) {
       Cell& cell = book.cells[i];
-      const auto title = roles.titles.find(cell.col);
-      cell.header = title == roles.titles.end() ? U"" : title->second;
+      const auto title = titles.find(cell.col);
+      cell.header = title == titles.end() ? SharedText<std::u32string>() : title->second;
       if (roles.header_row && cell.row == *roles.header_row) {
         cell.header_row = true;
         cell.role = "header";
@@ -442,13 +456,16 @@ SharedPlan plan_shared(const Book& book, const CellUpdates& updates, bool saniti
     return it == updates.end() ? cell->text : it->second;
   };
   // In-place rewrites first, so that looking up an existing item below sees final texts.
-  std::vector<std::u32string> effective = book.shared_text;
+  std::vector<std::u32string> effective;
+  effective.reserve(count);
+  for (const SharedString& item : book.shared)
+    effective.push_back(item.text);
   std::vector<bool> used(count, false);
   std::vector<size_t> split;
   for (size_t index : order) {
     const auto& cells = groups[index];
     const bool in_range = index < count;
-    const std::u32string current = in_range ? book.shared_text[index] : U"";
+    const std::u32string current = in_range ? book.shared[index].text : U"";
     const auto differs = [&](const Cell* c) { return wanted(c) != current; };
     if (std::none_of(cells.begin(), cells.end(), differs)) {
       if (in_range) used[index] = true;
@@ -568,7 +585,7 @@ std::string _sheet_layout_hash(std::u32string_view part_text) {
 }
 
 Book load_book(std::string_view package) {
-  const std::map<std::string, std::u32string> parts = _part_texts(package);
+  std::map<std::string, std::u32string> parts = _part_texts(package);
   const auto workbook = parts.find(kWorkbook);
   const auto rels = parts.find(kWorkbookRels);
   if (workbook == parts.end() || rels == parts.end()) throw not_a_book();
@@ -586,8 +603,7 @@ Book load_book(std::string_view package) {
   const auto strings = parts.find(kSharedStrings);
   if (strings != parts.end()) {
     book.shared = read_shared_strings(strings->second);
-    for (const SharedString& s : book.shared)
-      book.shared_text.push_back(s.text);
+    parts.erase(strings);  // its texts are copied out; the cells of a large sheet come next
   }
 
   const XmlElement wb_root = parse_xml_tree(u32_to_utf8(workbook->second));
@@ -649,7 +665,7 @@ std::u32string _apply_edits(std::u32string_view text, std::vector<XmlEdit> edits
 
 Bytes write_updates(std::string_view package, const Book& book, const CellUpdates& updates,
                     const CellUpdates& formula_updates, bool sanitize_unused) {
-  const std::map<std::string, std::u32string> parts = _part_texts(package);
+  std::map<std::string, std::u32string> parts = _part_texts(package);
   std::map<std::string, std::vector<XmlEdit>> edits;
 
   SharedPlan shared = plan_shared(book, updates, sanitize_unused);

@@ -4,6 +4,7 @@
 // members keep their bytes.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "anonymizer/core/shared_text.hpp"
 #include "anonymizer/core/utf.hpp"
 #include "anonymizer/core/xml_spans.hpp"
 
@@ -30,6 +32,10 @@ struct SharedString {
   bool self_closing = false;  // <si/>: no inner content to splice into
 };
 
+// A code-point offset into a part text. Parts are refused above 256 MB, so four bytes hold any
+// offset; a workbook has as many cells as the sheets hold, and each byte saved counts.
+using PartOffset = uint32_t;
+
 // One c element of a worksheet. Offsets are into the normalized text of `part`.
 struct Cell {
   std::string sheet;
@@ -39,19 +45,19 @@ struct Cell {
   std::u32string text;                    // display text
   std::string kind;                       // "formula", "shared", "inline", "number" or "empty"
   std::optional<std::u32string> formula;  // unescaped; empty for a self-closing f
-  std::string part;                       // "xl/worksheets/sheet1.xml"
+  SharedText<std::string> part;           // "xl/worksheets/sheet1.xml"
   std::optional<size_t> shared_index;
-  size_t xml_start = 0;
-  size_t xml_end = 0;
-  std::optional<size_t> v_start;  // content of the first v element
-  std::optional<size_t> v_end;
-  std::optional<size_t> t_start;  // content of the only t element of an inline string
-  std::optional<size_t> t_end;
-  std::optional<size_t> f_start;  // formula text, when the f element has content
-  std::optional<size_t> f_end;
+  PartOffset xml_start = 0;
+  PartOffset xml_end = 0;
+  std::optional<PartOffset> v_start;  // content of the first v element
+  std::optional<PartOffset> v_end;
+  std::optional<PartOffset> t_start;  // content of the only t element of an inline string
+  std::optional<PartOffset> t_end;
+  std::optional<PartOffset> f_start;  // formula text, when the f element has content
+  std::optional<PartOffset> f_end;
   std::optional<std::string> style;  // the s attribute
   std::string role = "unknown";
-  std::u32string header;  // trimmed title of the cell's column
+  SharedText<std::u32string> header;  // trimmed title of the cell's column
   bool header_row = false;
   bool formula_raw_equals = false;  // the raw formula holds no entity or character reference
   std::optional<std::string> shared_formula_id;  // si of an f with t="shared"
@@ -62,8 +68,7 @@ struct Book {
   std::vector<std::string> sheet_names;  // workbook order
   std::set<std::string> hidden_sheets;   // state "hidden" or "veryHidden"
   std::vector<Cell> cells;               // sheet by sheet in workbook order, document order
-  std::vector<SharedString> shared;
-  std::vector<std::u32string> shared_text;           // shared[i].text by index
+  std::vector<SharedString> shared;      // by index
   std::map<std::string, std::string> layout_hashes;  // sheet -> layout fingerprint
 };
 

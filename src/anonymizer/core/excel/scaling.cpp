@@ -326,7 +326,7 @@ bool eligible(const Cell& cell, const XlsxNumberFormats& formats) {
 std::vector<NumericColumn> columns(const Book& book, const XlsxNumberFormats& formats) {
   ColumnGroups groups;
   for (const Cell& cell : book.cells) {
-    groups.add(cell.sheet, cell.col, cell.header, cell.header_row, cell.text,
+    groups.add(cell.sheet, cell.col, cell.header.str(), cell.header_row, cell.text,
                eligible(cell, formats), cell.role);
   }
   return std::move(groups).result();
