@@ -69,7 +69,7 @@ TEST_F(OfficeCopies, CopiesHoldTokensAndOpenInLibreOffice) {
 
   const Book book = load_book(read_file(xlsx_copy));
   for (const Cell& c : book.cells) {
-    EXPECT_NE(c.text, U"Иванов Иван Иванович") << c.sheet << "!" << c.ref;
+    EXPECT_NE(c.text, U"Иванов Иван Иванович") << c.sheet.str() << "!" << c.ref;
   }
 
   if (!has_soffice()) GTEST_SKIP() << "LibreOffice is not installed";

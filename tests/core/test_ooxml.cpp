@@ -332,9 +332,9 @@ void expect_only(const Bytes& before, const Written& after, const std::set<CellK
     const Cell& b = after.book.cells[i];
     EXPECT_EQ(a.ref, b.ref);
     if (changed.contains({a.sheet, a.ref})) continue;
-    EXPECT_EQ(a.text, b.text) << a.sheet << "!" << a.ref;
-    EXPECT_EQ(a.kind, b.kind) << a.sheet << "!" << a.ref;
-    EXPECT_EQ(a.formula, b.formula) << a.sheet << "!" << a.ref;
+    EXPECT_EQ(a.text, b.text) << a.sheet.str() << "!" << a.ref;
+    EXPECT_EQ(a.kind, b.kind) << a.sheet.str() << "!" << a.ref;
+    EXPECT_EQ(a.formula, b.formula) << a.sheet.str() << "!" << a.ref;
   }
   const auto old_slices = local_slices(before);
   const auto new_slices = local_slices(after.package);

@@ -242,7 +242,8 @@ TEST_F(RenderTest, XlsxChangesOnlyTheSelectedCellsAndKeepsSharedFormulaCells) {
     } else if (c.sheet == "Клиенты" && c.ref == "E3") {
       EXPECT_EQ(now, U"[[PERSON_001]] ООО \"Вектор\"");
     } else {
-      EXPECT_EQ(now, c.text) << c.sheet << "!" << c.ref;  // A3 shares A2's string and keeps it
+      EXPECT_EQ(now, c.text) << c.sheet.str() << "!"
+                             << c.ref;  // A3 shares A2's string and keeps it
     }
   }
 

@@ -37,7 +37,7 @@ long long count_of(const Json& counts, const std::string& token) {
 Json workbook_measures(std::string_view bytes, const Book& book) {
   Json formulas = Json::object();
   for (const Cell& c : book.cells) {
-    if (c.formula) formulas[c.sheet + "!" + c.ref] = u32_to_utf8(*c.formula);
+    if (c.formula) formulas[c.sheet.str() + "!" + c.ref] = u32_to_utf8(*c.formula);
   }
   Json cells = Json::object();
   for (const auto& [sheet, refs] : sheet_cell_refs(book))

@@ -3,6 +3,7 @@
 // name) hold a pointer instead of a copy each.
 #pragma once
 
+#include <compare>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,8 @@ class SharedText {
 
   friend bool operator==(const SharedText& a, const SharedText& b) { return a.str() == b.str(); }
   friend bool operator==(const SharedText& a, const String& b) { return a.str() == b; }
+  friend auto operator<=>(const SharedText& a, const SharedText& b) { return a.str() <=> b.str(); }
+  friend auto operator<=>(const SharedText& a, const String& b) { return a.str() <=> b; }
 
  private:
   static const String& empty_text() {

@@ -269,12 +269,13 @@ size_t cell_tags_at_most(std::u32string_view part) {
 void read_cells(const std::string& sheet, const std::string& part_name, std::u32string_view part,
                 Book& book) {
   book.cells.reserve(book.cells.size() + cell_tags_at_most(part));
+  const SharedText<std::string> shared_sheet(sheet);
   const SharedText<std::string> shared_part_name(part_name);
   scan_elements(part, U"c", 0, part.size(), [&](const ElementHit& c) {
     Cell cell;
     read_cell(part, c, book, cell);
     if (cell.ref.empty()) return true;
-    cell.sheet = sheet;
+    cell.sheet = shared_sheet;
     cell.part = shared_part_name;
     book.cells.push_back(std::move(cell));
     return true;

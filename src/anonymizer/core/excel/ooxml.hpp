@@ -38,7 +38,7 @@ using PartOffset = uint32_t;
 
 // One c element of a worksheet. Offsets are into the normalized text of `part`.
 struct Cell {
-  std::string sheet;
+  SharedText<std::string> sheet;
   std::string ref;  // the r attribute, such as "B12"
   int row = 0;      // zero-based
   int col = 0;
