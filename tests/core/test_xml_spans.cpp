@@ -67,6 +67,15 @@ TEST(XmlSpans, Refusals) {
   EXPECT_EQ(visit("<!DOCTYPE a><a/>"), "docx-dtd");
   EXPECT_EQ(visit("<a><b></a>"), "docx-xml");
   EXPECT_EQ(visit(""), "docx-xml");
+  // What the visitor throws reaches the caller, and the visit stops there.
+  int calls = 0;
+  EXPECT_EQ(code_of([&] {
+              for_each_start_tag("<a><b/><c/></a>", [&](const ElementSpan&) {
+                if (++calls == 2) throw AnonymizerError("стоп", "visitor");
+              });
+            }),
+            "visitor");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(XmlSpans, StartTagsInDocumentOrder) {

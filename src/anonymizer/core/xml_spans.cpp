@@ -3,6 +3,7 @@
 #include <expat.h>
 
 #include <algorithm>
+#include <exception>
 #include <tuple>
 
 #include "anonymizer/core/errors.hpp"
@@ -135,14 +136,20 @@ struct TagVisitor {
   const std::function<void(const ElementSpan&)>* visit = nullptr;
   ElementSpan span;  // reused: only name and attributes are filled
   std::optional<AnonymizerError> failure;
+  std::exception_ptr thrown;  // by the visitor; it must not unwind through the parser
 
   static void on_start(void* self, const XML_Char* name, const XML_Char** atts) {
     auto* v = static_cast<TagVisitor*>(self);
-    v->span.name = name;
-    v->span.attrs.clear();
-    for (const XML_Char** a = atts; *a; a += 2)
-      v->span.attrs[a[0]] = a[1];
-    (*v->visit)(v->span);
+    try {
+      v->span.name = name;
+      v->span.attrs.clear();
+      for (const XML_Char** a = atts; *a; a += 2)
+        v->span.attrs[a[0]] = a[1];
+      (*v->visit)(v->span);
+    } catch (...) {
+      v->thrown = std::current_exception();
+      XML_StopParser(v->parser, XML_FALSE);
+    }
   }
   static void on_end(void*, const XML_Char*) {}
 
@@ -158,7 +165,12 @@ void for_each_start_tag(std::string_view utf8_xml,
                         const std::function<void(const ElementSpan&)>& visit) {
   TagVisitor v;
   v.visit = &visit;
-  parse_with(utf8_xml, v, TagVisitor::on_start, TagVisitor::on_end, nullptr);
+  try {
+    parse_with(utf8_xml, v, TagVisitor::on_start, TagVisitor::on_end, nullptr);
+  } catch (...) {
+    if (v.thrown) std::rethrow_exception(v.thrown);
+    throw;
+  }
 }
 
 std::vector<ElementSpan> element_spans(std::u32string_view xml) {

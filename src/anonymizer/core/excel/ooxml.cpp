@@ -666,7 +666,7 @@ std::u32string _apply_edits(std::u32string_view text, std::vector<XmlEdit> edits
 
 Bytes write_updates(std::string_view package, const Book& book, const CellUpdates& updates,
                     const CellUpdates& formula_updates, bool sanitize_unused) {
-  std::map<std::string, std::u32string> parts = _part_texts(package);
+  const std::map<std::string, std::u32string> parts = _part_texts(package);
   std::map<std::string, std::vector<XmlEdit>> edits;
 
   SharedPlan shared = plan_shared(book, updates, sanitize_unused);
