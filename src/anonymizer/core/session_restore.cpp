@@ -151,6 +151,18 @@ void report_progress(const Progress& progress, int done, const std::string& labe
   if (progress) progress(done, 3, label);
 }
 
+// The snapshot of the source the user chose, or of the one the returned file matches.
+std::pair<std::string, Json> matched_snapshot(const Dictionary& dictionary,
+                                              const std::optional<std::string>& source_name,
+                                              const std::string& file_name, const Bytes& bytes,
+                                              const char* missing_message) {
+  if (!source_name) return _match_snapshot(file_name, dictionary.snapshots, bytes);
+  const auto it = std::find_if(dictionary.snapshots.begin(), dictionary.snapshots.end(),
+                               [&](const auto& s) { return s.first == *source_name; });
+  if (it == dictionary.snapshots.end()) throw AnonymizerError(missing_message, "match-source");
+  return *it;
+}
+
 }  // namespace
 
 ValidationResult Session::validate_restoration(const std::string& operation_id,
@@ -172,17 +184,8 @@ ValidationResult Session::validate_restoration(const std::string& operation_id,
 
   const Bytes bytes = read_returned(path);
   Dictionary dictionary = read_dictionary(*vault, operation_id);
-  std::pair<std::string, Json> matched;
-  if (source_name) {
-    const auto it = std::find_if(dictionary.snapshots.begin(), dictionary.snapshots.end(),
-                                 [&](const auto& s) { return s.first == *source_name; });
-    if (it == dictionary.snapshots.end()) {
-      throw AnonymizerError("Файл отсутствует в операции", "match-source");
-    }
-    matched = *it;
-  } else {
-    matched = _match_snapshot(file_name, dictionary.snapshots, bytes);
-  }
+  const std::pair<std::string, Json> matched =
+      matched_snapshot(dictionary, source_name, file_name, bytes, "Файл отсутствует в операции");
   const auto& [name, snapshot] = matched;
   const RestoredContent checked = compare(snapshot, bytes, text_records(dictionary.rows(name)));
 
@@ -221,17 +224,9 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
   }
 
   Dictionary dictionary = read_dictionary(*vault, operation_id);
-  std::pair<std::string, Json> matched;
-  if (source_name) {
-    const auto it = std::find_if(dictionary.snapshots.begin(), dictionary.snapshots.end(),
-                                 [&](const auto& s) { return s.first == *source_name; });
-    if (it == dictionary.snapshots.end()) {
-      throw AnonymizerError("Выбранный исходный файл не найден в этой операции", "match-source");
-    }
-    matched = *it;
-  } else {
-    matched = _match_snapshot(file_name_of(path), dictionary.snapshots, bytes);
-  }
+  const std::pair<std::string, Json> matched =
+      matched_snapshot(dictionary, source_name, file_name_of(path), bytes,
+                       "Выбранный исходный файл не найден в этой операции");
   const auto& [name, snapshot] = matched;
 
   check_cancel(cancelled);
