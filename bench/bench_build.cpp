@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "anonymizer/core/session.hpp"
+#include "anonymizer/core/session/session.hpp"
 #include "register_csv.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "anonymizer/core/excel/zipcopy.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 #include "register_csv.hpp"
 
 namespace bench_support {

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "anonymizer/core/detect.hpp"
-#include "anonymizer/core/errors.hpp"
-#include "anonymizer/core/headers.hpp"
-#include "anonymizer/core/integrity.hpp"
-#include "anonymizer/core/json_writer.hpp"
-#include "anonymizer/core/normalize.hpp"
-#include "anonymizer/core/session.hpp"
-#include "anonymizer/core/utf.hpp"
-#include "anonymizer/core/vault.hpp"
+#include "anonymizer/core/detect/detect.hpp"
+#include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/detect/headers.hpp"
+#include "anonymizer/core/copies/integrity.hpp"
+#include "anonymizer/core/base/json_writer.hpp"
+#include "anonymizer/core/model/normalize.hpp"
+#include "anonymizer/core/session/session.hpp"
+#include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/store/vault.hpp"
 
 namespace {
 

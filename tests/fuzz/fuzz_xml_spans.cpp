@@ -6,8 +6,8 @@
 #include <set>
 #include <string_view>
 
-#include "anonymizer/core/utf.hpp"
-#include "anonymizer/core/xml_spans.hpp"
+#include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/package/xml_spans.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string_view>
 
-#include "anonymizer/core/excel/zipcopy.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view package(reinterpret_cast<const char*>(data), size);

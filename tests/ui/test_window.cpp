@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "anonymizer/core/errors.hpp"
+#include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/window.hpp"
 

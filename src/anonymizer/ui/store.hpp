@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "anonymizer/core/vault.hpp"
+#include "anonymizer/core/store/vault.hpp"
 
 namespace anonymizer::ui {
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-#include "anonymizer/core/errors.hpp"
+#include "anonymizer/core/base/errors.hpp"
 
 Q_DECLARE_METATYPE(std::any)
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "anonymizer/core/json_writer.hpp"
-#include "anonymizer/core/session.hpp"
+#include "anonymizer/core/base/json_writer.hpp"
+#include "anonymizer/core/session/session.hpp"
 #include "anonymizer/ui/task.hpp"
 
 class QLabel;

@@ -1,0 +1,91 @@
+#include "anonymizer/core/base/fileio.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace anonymizer {
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+void write_all(int fd, const Bytes& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) fail("write");
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+Bytes read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open");
+  Bytes data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      fail("read");
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+void replace_file_atomically(const fs::path& target, const Bytes& bytes,
+                             const std::string& temp_prefix) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::string templ = (folder / (temp_prefix + "XXXXXX")).string();
+  const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (fd < 0) fail("mkstemp");
+  try {
+    write_all(fd, bytes);
+    if (::fsync(fd) != 0) fail("fsync");
+  } catch (...) {
+    ::close(fd);
+    ::unlink(templ.c_str());
+    throw;
+  }
+  const auto drop_temp = [&](const char* what) {
+    const int err = errno;
+    ::unlink(templ.c_str());
+    errno = err;
+    fail(what);
+  };
+  if (::close(fd) != 0) drop_temp("close");
+  if (::rename(templ.c_str(), target.c_str()) != 0) drop_temp("rename");
+  // The rename itself reaches the disk with the folder.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail("lstat");
+  }
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+}  // namespace anonymizer

@@ -1,0 +1,33 @@
+// File-system steps shared by the stores and the registry: whole-file reads, atomic
+// replacement after flushing to disk, and file identity (device and inode).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "anonymizer/core/base/utf.hpp"
+
+namespace anonymizer {
+
+// The whole file; throws std::system_error (errno) when it cannot be read.
+Bytes read_whole_file(const std::filesystem::path& path);
+
+// Writes `bytes` to a new temporary file in the target's folder whose name begins with
+// `temp_prefix`, flushes it to disk and renames it over `target`. Readers see the old or the
+// new file, never a part. The temporary file never survives the call. Throws std::system_error.
+void replace_file_atomically(const std::filesystem::path& target, const Bytes& bytes,
+                             const std::string& temp_prefix);
+
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// Device and inode of the path itself (a symbolic link is not followed); absent when the
+// path does not exist. Throws std::system_error on other failures.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
+}  // namespace anonymizer

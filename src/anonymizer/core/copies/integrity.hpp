@@ -1,0 +1,80 @@
+// Comparing a returned copy with the snapshot taken when it was written: tokens lost or
+// added, financial values, formulas, sheets, cells, layouts, watched parts and texts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "anonymizer/core/store/dictionary.hpp"
+#include "anonymizer/core/formats/xlsx/ooxml.hpp"
+#include "anonymizer/core/base/json_writer.hpp"
+
+namespace anonymizer {
+
+struct FinancialChange {
+  std::string sheet;
+  std::string cell;
+  std::string header;
+  std::string before;
+  std::string after;
+};
+
+struct Diff {
+  long long tokens_expected = 0;
+  long long tokens_found = 0;
+  std::vector<std::string> tokens_missing;  // one entry per missing occurrence
+  std::vector<std::string> tokens_extra;    // one entry per surplus occurrence
+  std::vector<FinancialChange> financial_changes;
+  std::vector<std::string> formula_changes;  // "sheet!cell"
+  bool sheet_changed = false;
+  bool structure_changed = false;
+  bool document_structure_changed = false;
+  std::vector<std::string> layout_changed;  // sorted sheet names
+  std::vector<std::string> part_changes;
+  std::vector<std::string> text_changed;  // place labels
+};
+
+// Any list non-empty or any flag set: restoring needs the user's acknowledgement.
+bool critical(const Diff& diff);
+
+// Token -> occurrences over the texts, keys in order of first appearance.
+Json count_tokens(const std::vector<std::u32string>& texts);
+// A Diff with the four token fields from expected and found counts.
+Diff token_diff(const Json& expected, const Json& found);
+
+// The snapshot of a written workbook (keys kind, sheets, formulas, financial, cells, layout,
+// tokens, parts).
+Json snapshot_xlsx(std::string_view bytes, const Json& financial, const Json& tokens);
+
+// The snapshot measures of a returned workbook, every cell's text, and the workbook itself.
+struct XlsxView {
+  Json snapshot;
+  Book book;
+  // The text of the first cell at (sheet, ref), or null when there is none.
+  const std::u32string* text(const std::string& sheet, const std::string& ref) const;
+
+  std::vector<uint32_t> by_key;  // book.cells positions sorted by (sheet, ref, position)
+};
+XlsxView capture_xlsx_view(std::string_view bytes);
+
+Diff compare_xlsx(const Json& snapshot, std::string_view bytes,
+                  const std::vector<Occurrence>& text_records);
+Diff compare_docx(const Json& snapshot, std::string_view bytes,
+                  const std::vector<Occurrence>& text_records);
+
+// The Russian report, lines joined by line feeds.
+std::string report_text(const Diff& diff);
+
+// The Diff as JSON with the fields in order.
+Json diff_json(const Diff& diff);
+
+namespace integrity {
+// Snapshots as stored: sorted keys, non-ASCII as is, ", " and ": ".
+std::string dumps(const Json& snapshot);
+Json loads(std::string_view text);
+}  // namespace integrity
+
+}  // namespace anonymizer

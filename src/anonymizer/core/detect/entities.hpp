@@ -1,0 +1,124 @@
+// Names in text: organizations, persons, addresses and projects, as rules of the text detector,
+// and the operations the analysis builds around them (organization cores and their mentions
+// elsewhere, the initials-and-surname split, the person-context test, span replacement).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "anonymizer/core/detect/detect.hpp"
+
+namespace anonymizer {
+
+class Regex;
+
+// Short legal forms, a pattern fragment.
+inline constexpr std::u32string_view LEGAL = U"(?:ПАО|ОАО|ЗАО|НАО|ООО|АО|ИП|АНО|НКО|ФГУП|ГУП|МУП)";
+// Long legal forms (limited-liability and joint-stock societies in five case forms).
+inline constexpr std::u32string_view LONG_LEGAL =
+    U"(?:обществ(?:о|а|у|ом|е)|компани(?:я|и|ю|ей))\\s+с\\s+ограниченной\\s+ответственностью"
+    U"|(?:(?:публичн(?:ое|ого|ому|ым|ом)|непубличн(?:ое|ого|ому|ым|ом))\\s+)?"
+    U"акционерн(?:ое|ого|ому|ым|ом)\\s+обществ(?:о|а|у|ом|е)";
+
+// A lower-case word from this list ends an organization name.
+extern const std::array<std::u32string_view, 55> _ORG_STOP;
+// Folded words that are never part of a person name.
+extern const std::array<std::u32string_view, 41> _PERSON_NON_NAMES;
+// True when a whitespace-separated word of the text, folded, is in _PERSON_NON_NAMES.
+bool has_person_non_name(std::u32string_view text);
+// Folded words that are never a lone surname nor an organization core.
+extern const std::array<std::u32string_view, 23> STOPWORDS;
+// Folded substrings before a name that introduce a person.
+extern const std::array<std::u32string_view, 11> PERSON_CONTEXT_WORDS;
+
+// Organization patterns, compiled once: a long legal form with a quoted name or an individual
+// entrepreneur with a name; a short form with a quoted name; a short form with a plain name.
+const Regex& ORG_LONG_RE();
+const Regex& ORG_QUOTED_RE();
+const Regex& ORG_PLAIN_RE();
+// Person patterns: initials then surname, surname then initials (groups "initials" and
+// "surname"), surname with given name and patronymic, two capitalised words.
+const Regex& INITIALS_FIRST_RE();
+const Regex& INITIALS_LAST_RE();
+const Regex& FIO_RE();
+const Regex& TWO_PART_PERSON_RE();
+// Russian address layout: optional postal code, city, street, house, optional flat or office.
+const Regex& ADDRESS_RE();
+
+// The core of an organization name: the folded quoted name, or the folded surface without a
+// leading legal form.
+std::u32string org_core(std::u32string_view surface);
+// A case-insensitive pattern that finds the core's words as whole words, "е" and "ё" alike,
+// any whitespace between them.
+std::unique_ptr<const Regex> _core_pattern(std::u32string_view core);
+
+// Core -> normal form, in the order the cores should be searched.
+using KnownCores = std::vector<std::pair<std::u32string, std::u32string>>;
+// Core -> its compiled _core_pattern, so that an analysis compiles each core once.
+using CorePatterns = std::map<std::u32string, std::unique_ptr<const Regex>, std::less<>>;
+
+// ORG hits (with `norm` set) for every mention of a known core in the text, resolved; a unit
+// holding nothing but the name is not reported. A core missing from `patterns` is compiled here.
+std::vector<Hit> known_mentions(std::u32string_view text, const KnownCores& cores,
+                                const CorePatterns* patterns = nullptr);
+
+// (folded initials without whitespace, folded surname) when the trimmed surface is made of
+// initials and a surname in either order; absent otherwise.
+std::optional<std::pair<std::u32string, std::u32string>> person_initial_parts(
+    std::u32string_view surface);
+
+// True when the text before `offset` (same line, same sentence) names a role that introduces
+// a person, and no law is being cited there.
+bool _person_context(std::u32string_view text, std::size_t offset);
+
+// An address candidate of address_spans.
+struct AddressSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string_view reason;
+  std::string_view confidence;
+};
+
+// Labelled addresses, then foreign comma-separated addresses, in text order per kind.
+std::vector<AddressSpan> address_spans(std::u32string_view text);
+
+// A replacement of [start, end) by `text`.
+struct SpanReplacement {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::u32string text;
+};
+
+// The text with each span replaced, in order of start; a span that overlaps an earlier one or
+// ends before it starts is skipped; an empty span inserts. Offsets past the end are clamped.
+std::u32string apply_spans(std::u32string_view text, std::vector<SpanReplacement> spans);
+
+// What the detector's preparation found in one text, read by the name rules.
+struct Preparation {
+  std::u32string_view text;
+  std::string_view role;               // the effective role
+  std::vector<Span> tokens;            // token spans
+  std::vector<Span> organizations;     // matches of the organization patterns, in order
+  std::vector<AddressSpan> addresses;  // address_spans
+  std::vector<Span> address_matches;   // matches of ADDRESS_RE
+  std::vector<Span> shields;           // what person rules keep away from
+};
+
+// Organization spans: every match of ORG_LONG_RE, ORG_QUOTED_RE, ORG_PLAIN_RE and the English
+// organization pattern, pattern by pattern.
+std::vector<Span> organization_spans(std::u32string_view text);
+
+// Candidate rules of the detector for names; each adds to `out` in the order of production.
+void organization_rule(const Preparation& prep, std::vector<Candidate>& out);
+void person_rule(const Preparation& prep, std::vector<Candidate>& out);
+void project_rule(const Preparation& prep, std::vector<Candidate>& out);
+void address_rule(const Preparation& prep, std::vector<Candidate>& out);
+
+}  // namespace anonymizer

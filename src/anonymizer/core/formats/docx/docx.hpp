@@ -1,0 +1,86 @@
+// Word documents as paragraphs of plain text, each tied to the text elements it came from.
+// Writing splices new text into exactly those elements; every other byte of every part and
+// every untouched ZIP member stays as it was.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/package/xml_spans.hpp"
+
+namespace anonymizer {
+
+inline constexpr std::string_view WORDML_NS =
+    "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+inline constexpr std::string_view DRAWINGML_NS =
+    "http://schemas.openxmlformats.org/drawingml/2006/main";
+
+// Content span of one text element (code points into the part text) and its resolved text.
+struct TextNode {
+  size_t start = 0;
+  size_t end = 0;
+  std::u32string text;
+};
+
+struct Paragraph {
+  std::string part;  // "word/document.xml"
+  std::string ref;   // "p000001": 1-based among the part's paragraphs that hold text elements
+  std::u32string text;
+  std::string role = "unknown";  // column role; "header" in a table header row
+  size_t start = 0;              // the paragraph element in the part text
+  size_t end = 0;
+  std::vector<TextNode> text_nodes;
+  std::optional<size_t> table_row;  // element indexes of the enclosing tr, tc and tbl
+  std::optional<size_t> table_cell;
+  std::optional<size_t> table_id;
+  bool header_row = false;
+};
+
+struct DocxFile {
+  Bytes raw;
+  std::map<std::string, std::u32string> parts;          // "word/*.xml" parts, sorted by name
+  std::vector<Paragraph> paragraphs;                    // part by part, each in document order
+  std::map<std::string, std::string> structure;         // fingerprint version 2
+  std::map<std::string, std::string> legacy_structure;  // fingerprint version 1
+};
+
+// Raises "docx-zip", "docx-package", "docx-encoding", "docx-xml" (and "docx-dtd").
+DocxFile load_docx(std::string_view package);
+
+// One unit per paragraph for analysis.
+std::vector<TextUnit> units(const DocxFile& doc);
+
+struct TextSpan {
+  long long start = 0;  // in the coordinates of the paragraph's text
+  long long end = 0;
+  std::u32string replacement;
+};
+using ParagraphKey = std::pair<std::string, std::string>;  // (part, paragraph reference)
+using DocxUpdates = std::map<ParagraphKey, std::vector<TextSpan>>;
+
+// The package with each paragraph's spans replaced; raises "docx-paragraph" for an unknown one.
+Bytes write_docx(const DocxFile& doc, const DocxUpdates& updates);
+
+// Edits for every text node of the paragraph after replacing the spans; a value spread over
+// several nodes lands in the first one, the middle ones are emptied.
+std::vector<XmlEdit> _node_edits(const Paragraph& paragraph, const std::vector<TextSpan>& spans);
+
+using ExactNodes = std::map<ParagraphKey, std::vector<std::u32string>>;
+
+// Tokens with an alias turned back into their values; with exact nodes, paragraphs whose node
+// count is unchanged get their original distribution of text over the nodes back.
+Bytes replace_tokens(std::string_view package, const std::map<std::string, std::u32string>& aliases,
+                     const ExactNodes* exact_nodes = nullptr);
+
+// (text elements with non-empty text, how many of those belong to a paragraph).
+std::pair<size_t, size_t> text_coverage(std::u32string_view part_text);
+
+Bytes rebuild_zip_from_docx(const DocxFile& doc, const std::map<std::string, Bytes>& replacements);
+
+}  // namespace anonymizer

@@ -1,0 +1,311 @@
+#include "anonymizer/core/formats/text/textio.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <unordered_map>
+
+#include "anonymizer/core/detect/headers.hpp"
+
+namespace anonymizer {
+namespace {
+
+// Windows-1251 bytes 0x80..0xBF; 0xC0..0xFF are U+0410..U+044F. 0x98 is undefined (0).
+constexpr std::array<char16_t, 64> kCp1251High = {
+    0x0402, 0x0403, 0x201A, 0x0453, 0x201E, 0x2026, 0x2020, 0x2021,  //
+    0x20AC, 0x2030, 0x0409, 0x2039, 0x040A, 0x040C, 0x040B, 0x040F,  //
+    0x0452, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,  //
+    0,      0x2122, 0x0459, 0x203A, 0x045A, 0x045C, 0x045B, 0x045F,  //
+    0x00A0, 0x040E, 0x045E, 0x0408, 0x00A4, 0x0490, 0x00A6, 0x00A7,  //
+    0x0401, 0x00A9, 0x0404, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x0407,  //
+    0x00B0, 0x00B1, 0x0406, 0x0456, 0x0491, 0x00B5, 0x00B6, 0x00B7,  //
+    0x0451, 0x2116, 0x0454, 0x00BB, 0x0458, 0x0405, 0x0455, 0x0457,  //
+};
+
+char32_t cp1251_char(unsigned char b) {
+  if (b < 0x80) return b;
+  if (b >= 0xC0) return 0x0410 + (b - 0xC0);
+  return kCp1251High[b - 0x80];
+}
+
+const std::unordered_map<char32_t, unsigned char>& cp1251_reverse() {
+  static const auto table = [] {
+    std::unordered_map<char32_t, unsigned char> m;
+    for (int b = 0x80; b <= 0xFF; ++b) {
+      const char32_t c = cp1251_char(static_cast<unsigned char>(b));
+      if (c != 0) m.emplace(c, static_cast<unsigned char>(b));
+    }
+    return m;
+  }();
+  return table;
+}
+
+std::string hex_byte(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02X", v);
+  return buf;
+}
+
+// Python-style line boundaries: the first line of a text ends at the first of these.
+bool is_line_boundary(char32_t c) {
+  switch (c) {
+    case U'\n':
+    case U'\r':
+    case U'\v':
+    case U'\f':
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029:
+      return true;
+    default:
+      return false;
+  }
+}
+
+using Records = std::vector<std::vector<std::u32string>>;
+
+// Splits a CSV text into records. Quoted fields keep delimiters, quotes ("" -> ") and line
+// breaks as data; outside quotes a record ends at LF, optionally after CRs. An unterminated
+// quote runs to the end of the text, so no data is dropped.
+Records parse_csv(std::u32string_view text, char32_t delimiter) {
+  Records records;
+  std::vector<std::u32string> record;
+  std::u32string field;
+  bool in_record = false;   // a record has started (a blank line yields an empty record)
+  bool field_start = true;  // only a quote that opens a field starts a quoted part
+  size_t line = 1;
+  size_t i = 0;
+  const size_t n = text.size();
+  auto end_field = [&] {
+    record.push_back(std::move(field));
+    field.clear();
+    field_start = true;
+  };
+  auto end_record = [&] {
+    if (in_record) end_field();
+    records.push_back(std::move(record));
+    record.clear();
+    in_record = false;
+    field_start = true;
+  };
+  while (i < n) {
+    const char32_t c = text[i];
+    if (c == U'\r' || c == U'\n') {
+      size_t j = i;
+      while (j < n && text[j] == U'\r')
+        ++j;
+      if (j < n && text[j] != U'\n') {
+        throw CsvFormatError("CSV-файл не прочитан: в строке " + std::to_string(line) +
+                             " символ возврата каретки (CR) без перевода строки вне кавычек. "
+                             "Сохраните файл с концами строк LF или CRLF.");
+      }
+      end_record();
+      i = j < n ? j + 1 : j;
+      ++line;
+      continue;
+    }
+    in_record = true;
+    if (c == U'"' && field_start) {
+      field_start = false;
+      // Quoted part of the field: runs to the closing quote that is not doubled.
+      ++i;
+      while (i < n) {
+        if (text[i] == U'"') {
+          if (i + 1 < n && text[i + 1] == U'"') {
+            field += U'"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        if (text[i] == U'\n') ++line;
+        field += text[i++];
+      }
+      continue;
+    }
+    if (c == delimiter) {
+      end_field();
+      ++i;
+      continue;
+    }
+    field_start = false;
+    field += c;
+    ++i;
+  }
+  if (in_record) end_record();
+  return records;
+}
+
+bool needs_quotes(std::u32string_view field, char32_t delimiter) {
+  return std::any_of(field.begin(), field.end(), [&](char32_t c) {
+    return c == delimiter || c == U'"' || c == U'\r' || c == U'\n';
+  });
+}
+}  // namespace
+
+DecodedText decode_bytes(std::string_view bytes) {
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    try {
+      return {utf8_to_u32(bytes.substr(3)), "utf-8-sig"};
+    } catch (const Utf8Error& e) {
+      throw TextCodecError(std::string("Файл с меткой UTF-8 содержит неверные байты: ") + e.what());
+    }
+  }
+  if (is_valid_utf8(bytes)) return {utf8_to_u32(bytes), "utf-8"};
+  std::u32string text;
+  text.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char32_t c = cp1251_char(static_cast<unsigned char>(bytes[i]));
+    if (c == 0 && bytes[i] != '\0') {
+      throw TextCodecError("Кодировка не распознана: файл не в UTF-8, а байт " +
+                           hex_byte(static_cast<unsigned char>(bytes[i])) + " в позиции " +
+                           std::to_string(i) + " не определён в Windows-1251");
+    }
+    text += c;
+  }
+  return {std::move(text), "cp1251"};
+}
+
+Bytes encode_text(std::u32string_view text, std::string_view encoding) {
+  if (encoding == "utf-8" || encoding == "utf-8-sig") {
+    try {
+      std::string out = encoding == "utf-8-sig" ? "\xEF\xBB\xBF" : "";
+      out += u32_to_utf8(text);
+      return out;
+    } catch (const Utf8Error& e) {
+      throw TextCodecError(std::string("Текст нельзя записать в UTF-8: ") + e.what());
+    }
+  }
+  if (encoding == "cp1251") {
+    const auto& reverse = cp1251_reverse();
+    Bytes out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      const char32_t c = text[i];
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        continue;
+      }
+      const auto it = reverse.find(c);
+      if (it == reverse.end()) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
+        throw TextCodecError(std::string("Символ ") + buf + " в позиции " + std::to_string(i) +
+                             " нельзя записать в кодировке Windows-1251");
+      }
+      out += static_cast<char>(it->second);
+    }
+    return out;
+  }
+  throw TextCodecError("Неизвестная кодировка: " + std::string(encoding));
+}
+
+std::string _newline(std::u32string_view text) {
+  return text.find(U"\r\n") != std::u32string_view::npos ? "\r\n" : "\n";
+}
+
+TxtFile load_txt(std::string_view bytes) {
+  DecodedText d = decode_bytes(bytes);
+  std::string nl = _newline(d.text);
+  return {std::move(d.text), std::move(d.encoding), std::move(nl)};
+}
+
+std::string column_letter(int index) {
+  std::string out;
+  for (long long n = static_cast<long long>(index) + 1; n > 0; n = (n - 1) / 26) {
+    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  }
+  return out;
+}
+
+std::string _delimiter(std::u32string_view text) {
+  const auto end = std::find_if(text.begin(), text.end(), is_line_boundary);
+  const std::u32string_view first = text.substr(0, static_cast<size_t>(end - text.begin()));
+  constexpr std::array<char32_t, 3> kCandidates = {U';', U',', U'\t'};
+  char32_t best = U',';
+  long best_count = 0;
+  for (char32_t d : kCandidates) {
+    const long count = std::count(first.begin(), first.end(), d);
+    if (count > best_count) {
+      best = d;
+      best_count = count;
+    }
+  }
+  return u32_to_utf8(std::u32string(1, best));
+}
+
+TableFile load_csv(std::string_view bytes) {
+  DecodedText decoded = decode_bytes(bytes);
+  TableFile table;
+  table.encoding = std::move(decoded.encoding);
+  table.newline = _newline(decoded.text);
+  table.delimiter = _delimiter(decoded.text);
+  table.rows = parse_csv(decoded.text, static_cast<char32_t>(table.delimiter[0]));
+
+  SheetRows sheet;
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    auto& cells = sheet[static_cast<int>(r)];
+    for (size_t c = 0; c < table.rows[r].size(); ++c)
+      cells[static_cast<int>(c)] = table.rows[r][c];
+  }
+  const SheetRoles roles = roles_for_sheet(sheet);
+
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const int row = static_cast<int>(r);
+    const bool is_header = roles.header_row && *roles.header_row == row;
+    for (size_t c = 0; c < table.rows[r].size(); ++c) {
+      const int col = static_cast<int>(c);
+      TextUnit unit;
+      unit.ref = column_letter(col) + std::to_string(row + 1);
+      unit.row = row;
+      unit.col = col;
+      unit.text = table.rows[r][c];
+      if (is_header) {
+        unit.role = "header";
+        unit.header_row = true;
+      } else {
+        const auto role = roles.roles.find(col);
+        unit.role = role != roles.roles.end() ? role->second : "unknown";
+        const auto title = roles.titles.find(col);
+        if (title != roles.titles.end()) unit.header = title->second;
+      }
+      table.units.push_back(std::move(unit));
+    }
+  }
+  return table;
+}
+
+Bytes dump_csv(const TableFile& table, const std::vector<std::vector<std::u32string>>& rows) {
+  const std::u32string delimiter = utf8_to_u32(table.delimiter);
+  const std::u32string newline = utf8_to_u32(table.newline);
+  const char32_t delim = delimiter.empty() ? U',' : delimiter[0];
+  std::u32string text;
+  for (const auto& record : rows) {
+    if (record.size() == 1 && record[0].empty()) {
+      text += U"\"\"";
+    } else {
+      for (size_t i = 0; i < record.size(); ++i) {
+        if (i > 0) text += delimiter;
+        const std::u32string& field = record[i];
+        if (!needs_quotes(field, delim)) {
+          text += field;
+          continue;
+        }
+        text += U'"';
+        for (char32_t c : field) {
+          if (c == U'"') text += U'"';
+          text += c;
+        }
+        text += U'"';
+      }
+    }
+    text += newline;
+  }
+  return encode_text(text, table.encoding);
+}
+
+}  // namespace anonymizer

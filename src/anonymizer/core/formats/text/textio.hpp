@@ -1,0 +1,84 @@
+// Bytes <-> text for TXT and CSV files: UTF-8 (with or without the byte order mark) or
+// Windows-1251, decided from the bytes; the same encoding is used to write the copy back.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "anonymizer/core/base/utf.hpp"
+
+namespace anonymizer {
+
+// Bytes that cannot be decoded, or text that the encoding cannot represent.
+class TextCodecError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DecodedText {
+  std::u32string text;
+  std::string encoding;  // "utf-8-sig", "utf-8" or "cp1251"
+};
+
+// BOM -> UTF-8 without fallback; valid UTF-8 -> "utf-8"; else strict Windows-1251 (0x98 fails).
+DecodedText decode_bytes(std::string_view bytes);
+// Strict: a character the encoding cannot hold throws TextCodecError.
+Bytes encode_text(std::u32string_view text, std::string_view encoding);
+// "\r\n" when the text has at least one CR LF, else "\n".
+std::string _newline(std::u32string_view text);
+
+struct TxtFile {
+  std::u32string text;  // line endings exactly as in the file
+  std::string encoding;
+  std::string newline;  // informative only
+};
+
+TxtFile load_txt(std::string_view bytes);
+
+// One unit of text that detection looks at: a CSV or XLS cell, or a DOCX paragraph.
+struct TextUnit {
+  std::string sheet;  // sheet name; empty for CSV; the XML part name for DOCX
+  std::string ref;    // cell reference such as "B3"; for DOCX the paragraph reference
+  int row = 0;        // zero-based (for DOCX the paragraph's position)
+  int col = 0;        // zero-based (0 for DOCX)
+  std::u32string text;
+  std::string role = "unknown";  // column role, or "header"
+  std::u32string header;         // trimmed column title; empty for header units and untitled
+  bool header_row = false;       // units of the header row are not analyzed
+  std::optional<std::u32string> formula;  // absent in every unit the table readers make
+};
+
+// One loaded CSV file.
+struct TableFile {
+  std::string encoding;   // "utf-8-sig", "utf-8" or "cp1251"
+  std::string newline;    // "\r\n" when the text has a CR LF anywhere, else "\n"
+  std::string delimiter;  // ";", "," or "\t"
+  std::vector<std::vector<std::u32string>> rows;  // records; a blank line is an empty record
+  std::vector<TextUnit> units;                    // one per field, row by row
+};
+
+// A CSV text the parser refuses (an ordinary failure, not an AnonymizerError).
+class CsvFormatError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Spreadsheet column letters of a zero-based index: 0 -> "A", 26 -> "AA", 702 -> "AAA".
+std::string column_letter(int index);
+
+// The delimiter of a CSV text: the most frequent of ";", "," and tab on its first line (ties in
+// that order); "," when none occurs.
+std::string _delimiter(std::u32string_view text);
+
+// Decodes and parses a CSV file, finds its header row and column roles, and makes its units.
+// A carriage return outside quotes that is not followed by a line feed throws CsvFormatError.
+TableFile load_csv(std::string_view bytes);
+
+// The given rows written with the table's delimiter, line ending (after every record) and
+// encoding; fields holding the delimiter, a quote, CR or LF are quoted.
+Bytes dump_csv(const TableFile& table, const std::vector<std::vector<std::u32string>>& rows);
+
+}  // namespace anonymizer

@@ -1,0 +1,316 @@
+#include "anonymizer/core/package/zipcopy.hpp"
+
+#include <zlib.h>
+
+#include <stdexcept>
+
+#include "anonymizer/core/base/errors.hpp"
+
+namespace anonymizer {
+namespace {
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kMaxField = 0xFFFFFFFFu;
+
+AnonymizerError not_a_package() {
+  return AnonymizerError("Файл не является книгой XLSX", "xlsx-zip");
+}
+
+uint16_t u16(std::string_view b, size_t at) {
+  if (at + 2 > b.size()) throw not_a_package();
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
+                               (static_cast<unsigned char>(b[at + 1]) << 8));
+}
+
+uint32_t u32(std::string_view b, size_t at) {
+  if (at + 4 > b.size()) throw not_a_package();
+  return static_cast<uint32_t>(u16(b, at)) | (static_cast<uint32_t>(u16(b, at + 2)) << 16);
+}
+
+void put16(Bytes& out, uint32_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void put32(Bytes& out, uint64_t v) {
+  if (v > kMaxField)
+    throw AnonymizerError("Книга этого размера пока не поддерживается", "xlsx-zip64");
+  put16(out, static_cast<uint32_t>(v & 0xFFFF));
+  put16(out, static_cast<uint32_t>((v >> 16) & 0xFFFF));
+}
+
+std::string_view slice(std::string_view b, size_t at, size_t len) {
+  if (at > b.size() || len > b.size() - at) throw not_a_package();
+  return b.substr(at, len);
+}
+
+// The fields local and central headers share, from "version needed" to the name length.
+void put_common_fields(Bytes& out, const ZipEntry& e) {
+  put16(out, e.ver_need);
+  put16(out, e.flag);
+  put16(out, e.method);
+  put16(out, e.time);
+  put16(out, e.date);
+  put32(out, e.crc);
+  put32(out, e.comp_size);
+  put32(out, e.uncomp_size);
+  put16(out, static_cast<uint32_t>(e.name_bytes.size()));
+}
+
+ZipEntry new_entry(const std::string& name) {
+  ZipEntry e;
+  e.name = name;
+  e.name_bytes = name;
+  e.flag = 0x0800;
+  e.time = 0;
+  e.date = 33;  // 1 January 1980
+  return e;
+}
+
+AnonymizerError parts_error() {
+  return AnonymizerError("Не удалось изменить состав документа", "package-parts");
+}
+
+}  // namespace
+
+uint32_t crc32_of(std::string_view data) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  size_t done = 0;
+  while (done < data.size()) {
+    const uInt chunk = static_cast<uInt>(std::min<size_t>(data.size() - done, 1u << 30));
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(data.data() + done), chunk);
+    done += chunk;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+Bytes deflate_raw(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+  Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  out.resize(zs.total_out);
+  return out;
+}
+
+Bytes inflate_raw(std::string_view data, size_t max_size) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+  // One byte more than allowed tells "too long" apart from "exactly full".
+  Bytes out(max_size + 1, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&zs, Z_FINISH);
+  const size_t produced = zs.total_out;
+  inflateEnd(&zs);
+  if (produced > max_size) throw std::runtime_error("Сжатые данные в пакете длиннее заявленного");
+  if (rc != Z_STREAM_END) throw std::runtime_error("Повреждённые сжатые данные в пакете");
+  out.resize(produced);
+  return out;
+}
+
+std::vector<ZipEntry> read_zip_entries(std::string_view package) {
+  const size_t eocd = package.rfind(std::string_view("PK\x05\x06", 4));
+  if (eocd == std::string_view::npos) throw not_a_package();
+  const uint16_t count = u16(package, eocd + 10);
+  const uint32_t cd_offset = u32(package, eocd + 16);
+  if (count == 0xFFFF || cd_offset == kMaxField) {
+    throw AnonymizerError("Книга этого размера пока не поддерживается", "xlsx-zip64");
+  }
+  std::vector<ZipEntry> entries;
+  entries.reserve(count);
+  size_t at = cd_offset;
+  for (uint16_t i = 0; i < count; ++i) {
+    if (u32(package, at) != kCentralSig) throw not_a_package();
+    ZipEntry e;
+    e.ver_made = u16(package, at + 4);
+    e.ver_need = u16(package, at + 6);
+    e.flag = u16(package, at + 8);
+    e.method = u16(package, at + 10);
+    e.time = u16(package, at + 12);
+    e.date = u16(package, at + 14);
+    e.crc = u32(package, at + 16);
+    e.comp_size = u32(package, at + 20);
+    e.uncomp_size = u32(package, at + 24);
+    const uint16_t name_len = u16(package, at + 28);
+    const uint16_t extra_len = u16(package, at + 30);
+    const uint16_t comment_len = u16(package, at + 32);
+    e.internal_attr = u16(package, at + 36);
+    e.external_attr = u32(package, at + 38);
+    const uint32_t local = u32(package, at + 42);
+    e.name_bytes = Bytes(slice(package, at + 46, name_len));
+    e.extra = Bytes(slice(package, at + 46 + name_len, extra_len));
+    e.comment = Bytes(slice(package, at + 46 + name_len + extra_len, comment_len));
+    at += 46u + name_len + extra_len + comment_len;
+
+    if (local > package.size() || package.size() - local < 30 || u32(package, local) != kLocalSig) {
+      throw not_a_package();
+    }
+    e.data_offset = local + 30u + u16(package, local + 26) + u16(package, local + 28);
+    size_t end = e.data_offset + e.comp_size;
+    slice(package, e.data_offset, e.comp_size);
+    if (e.flag & 8) {
+      const bool signed_descriptor = package.substr(end, 4) == std::string_view("PK\x07\x08", 4);
+      end += signed_descriptor ? 16 : 12;
+    }
+    e.local_slice = slice(package, local, end - local);
+    e.name = u32_to_utf8(utf8_to_u32(e.name_bytes));
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+Bytes archive_comment(std::string_view package) {
+  const size_t eocd = package.rfind(std::string_view("PK\x05\x06", 4));
+  if (eocd == std::string_view::npos) throw not_a_package();
+  return Bytes(slice(package, eocd + 22, u16(package, eocd + 20)));
+}
+
+std::map<std::string, Bytes> local_slices(std::string_view package) {
+  std::map<std::string, Bytes> out;
+  for (const ZipEntry& e : read_zip_entries(package))
+    out[e.name] = Bytes(e.local_slice);
+  return out;
+}
+
+Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& replacements,
+                  const std::set<std::string>& removed, const ZipAdditions& additions) {
+  std::vector<ZipEntry> entries = read_zip_entries(package);
+  std::set<std::string> names;
+  for (const ZipEntry& e : entries)
+    names.insert(e.name);
+  for (const std::string& r : removed) {
+    if (!names.contains(r)) throw parts_error();
+  }
+  for (const auto& [name, content] : additions) {
+    if (names.contains(name) && !removed.contains(name)) throw parts_error();
+  }
+  for (const auto& [name, content] : replacements) {
+    if (removed.contains(name)) throw parts_error();
+  }
+  for (const auto& [name, content] : replacements) {
+    if (!names.contains(name)) throw AnonymizerError("Не удалось обновить книгу", "xlsx-part");
+  }
+
+  struct Planned {
+    ZipEntry entry;
+    const Bytes* content;  // null: copy the local record as it is
+  };
+  std::vector<Planned> plan;
+  for (ZipEntry& e : entries) {
+    if (removed.contains(e.name)) continue;
+    const auto it = replacements.find(e.name);
+    plan.push_back({std::move(e), it == replacements.end() ? nullptr : &it->second});
+  }
+  for (const auto& [name, content] : additions)
+    plan.push_back({new_entry(name), &content});
+
+  Bytes out;
+  out.reserve(package.size() + 1024);
+  std::vector<size_t> offsets;
+  for (Planned& p : plan) {
+    offsets.push_back(out.size());
+    if (!p.content) {
+      out.append(p.entry.local_slice);
+      continue;
+    }
+    ZipEntry& e = p.entry;
+    const Bytes compressed = deflate_raw(*p.content);
+    e.method = 8;
+    e.flag &= 0x0800;
+    e.crc = crc32_of(*p.content);
+    if (compressed.size() > kMaxField || p.content->size() > kMaxField) {
+      throw AnonymizerError("Книга этого размера пока не поддерживается", "xlsx-zip64");
+    }
+    e.comp_size = static_cast<uint32_t>(compressed.size());
+    e.uncomp_size = static_cast<uint32_t>(p.content->size());
+    e.extra.clear();
+    e.ver_need = 20;
+    put32(out, kLocalSig);
+    put_common_fields(out, e);
+    put16(out, 0);
+    out += e.name_bytes;
+    out += compressed;
+  }
+  const size_t cd_start = out.size();
+  for (size_t i = 0; i < plan.size(); ++i) {
+    const ZipEntry& e = plan[i].entry;
+    put32(out, kCentralSig);
+    put16(out, e.ver_made);
+    put_common_fields(out, e);
+    put16(out, static_cast<uint32_t>(e.extra.size()));
+    put16(out, static_cast<uint32_t>(e.comment.size()));
+    put16(out, 0);
+    put16(out, e.internal_attr);
+    put32(out, e.external_attr);
+    put32(out, offsets[i]);
+    out += e.name_bytes;
+    out += e.extra;
+    out += e.comment;
+  }
+  if (plan.size() >= 0xFFFF) {
+    throw AnonymizerError("Книга этого размера пока не поддерживается", "xlsx-zip64");
+  }
+  const size_t cd_size = out.size() - cd_start;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint32_t>(plan.size()));
+  put16(out, static_cast<uint32_t>(plan.size()));
+  put32(out, cd_size);
+  put32(out, cd_start);
+  put16(out, 0);
+  return out;
+}
+
+Bytes member_content(const ZipEntry& e, std::string_view package) {
+  if (e.flag & 1) throw std::runtime_error("Зашифрованный элемент пакета: " + e.name);
+  const std::string_view data = package.substr(e.data_offset, e.comp_size);
+  Bytes content;
+  if (e.method == 0) {
+    content = Bytes(data);
+  } else if (e.method == 8) {
+    if (e.uncomp_size > kMaxMemberSize) {
+      throw AnonymizerError(
+          "Часть документа " + e.name + " слишком велика после распаковки (больше 256 МБ)",
+          "package-too-large");
+    }
+    content = inflate_raw(data, e.uncomp_size);
+  } else {
+    throw std::runtime_error("Неподдерживаемый метод сжатия в пакете: " + e.name);
+  }
+  if (crc32_of(content) != e.crc) {
+    throw std::runtime_error("Контрольная сумма элемента пакета не сходится: " + e.name);
+  }
+  return content;
+}
+
+std::vector<std::pair<std::string, Bytes>> read_zip(std::string_view package) {
+  std::vector<std::pair<std::string, Bytes>> out;
+  for (const ZipEntry& e : read_zip_entries(package))
+    out.emplace_back(e.name, member_content(e, package));
+  return out;
+}
+
+bool read_zip_member(std::string_view package, const std::string& name, Bytes& out) {
+  for (const ZipEntry& e : read_zip_entries(package)) {
+    if (e.name == name) {
+      out = member_content(e, package);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace anonymizer

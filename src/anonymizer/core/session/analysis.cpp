@@ -1,0 +1,593 @@
+// Session analysis: every place of every source through the detector, the user's earlier
+// choices and exclusion rules carried over, values joined over paragraphs and repeated names
+// linked across files.
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "anonymizer/core/formats/docx/docx.hpp"
+#include "anonymizer/core/detect/entities.hpp"
+#include "anonymizer/core/formats/xlsx/ooxml.hpp"
+#include "anonymizer/core/model/kinds.hpp"
+#include "anonymizer/core/model/normalize.hpp"
+#include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/session/session.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
+
+namespace anonymizer {
+
+namespace {
+
+constexpr const char* kExcludedReason = "локальное правило исключения";
+constexpr const char* kFormulaSuffix =
+    "; формула содержит XML-кодирование, безопасная замена недоступна";
+constexpr const char* kMultiLineReason = "сущность на нескольких строках";
+constexpr const char* kManualReason = "указано вручную";
+constexpr const char* kProjectRepeatReason = "повтор уже найденного проекта";
+constexpr const char* kSuppressionsAccount = "suppressions";
+
+// Kinds that the joined text of a place group may report.
+const KindSet kJoinedKinds = {"ORG", "PERSON", "ADDRESS"};
+
+bool overlaps(size_t a_start, size_t a_end, size_t b_start, size_t b_end) {
+  return a_start < b_end && a_end > b_start;
+}
+
+bool overlaps_any(const std::vector<Span>& spans, size_t start, size_t end) {
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const Span& s) { return overlaps(start, end, s.first, s.second); });
+}
+
+bool money_role(std::string_view role) {
+  return role == "financial" || role == "accounting";
+}
+
+// The cell "line-{n}" of an offset in a whole text, n counting the line feeds before it.
+class LineIndex {
+ public:
+  explicit LineIndex(std::u32string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == U'\n') feeds_.push_back(i);
+    }
+  }
+  std::string cell(size_t offset) const {
+    const auto before = std::lower_bound(feeds_.begin(), feeds_.end(), offset) - feeds_.begin();
+    return "line-" + std::to_string(before + 1);
+  }
+
+ private:
+  std::vector<size_t> feeds_;
+};
+
+// A finding lies in the place: same file, sheet and origin, and the same cell except in a
+// whole text, where every cell of the file is one place.
+bool in_place(const Finding& f, const std::string& file_id, bool whole_text,
+              const std::string& sheet, const std::string& cell, const std::string& origin) {
+  return f.file_id == file_id && f.sheet == sheet && f.origin == origin &&
+         (whole_text || f.cell == cell);
+}
+
+void override_overlapping(std::vector<Finding>& findings, const std::string& file_id,
+                          bool whole_text, const std::string& sheet, const std::string& cell,
+                          const std::string& origin, size_t start, size_t end) {
+  for (Finding& f : findings) {
+    if (in_place(f, file_id, whole_text, sheet, cell, origin) &&
+        overlaps(f.start, f.end, start, end)) {
+      f.selected = false;
+      f.overridden = true;
+    }
+  }
+}
+
+// (part, table row, table cell): paragraphs that share it may hold one value between them.
+using ParagraphGroupKey = std::tuple<std::string, std::optional<size_t>, std::optional<size_t>>;
+
+ParagraphGroupKey group_key_of(const Paragraph& p) {
+  return {p.part, p.table_row, p.table_cell};
+}
+
+std::u32string_view strip_slashes(std::u32string_view text) {
+  while (!text.empty() && text.front() == U'/')
+    text.remove_prefix(1);
+  while (!text.empty() && text.back() == U'/')
+    text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+void Session::analyze(const Progress& progress, const CancelCheck& cancelled) {
+  std::vector<Finding> kept_findings = findings;
+  TokenRegistry kept_tokens = _token_registry;
+  SelectionRegistry kept_selection = _selection_registry;
+  _cancel_analysis = cancelled;
+  try {
+    _analyze_all(progress);
+  } catch (...) {
+    findings = std::move(kept_findings);
+    _token_registry = std::move(kept_tokens);
+    _selection_registry = std::move(kept_selection);
+    _cancel_analysis = nullptr;
+    throw;
+  }
+  _cancel_analysis = nullptr;
+}
+
+void Session::_analyze_all(const Progress& progress) {
+  // Tokens first, so that every selected value is in the registry before its findings go.
+  assign_tokens();
+  for (const Finding& f : findings)
+    _selection_registry[{f.entity_type, f.norm}] = f.selected;
+  std::map<std::string, std::string> kinds;
+  for (const Source& s : sources)
+    kinds[s.file_id] = s.kind;
+  std::vector<Finding> manual;
+  for (Finding& f : findings) {
+    if (f.manual && kinds.contains(f.file_id)) manual.push_back(std::move(f));
+  }
+  findings.clear();
+
+  const ExclusionRules rules = _suppressions();
+  const KindSet& allowed = mode_kinds(mode);
+  const int total = static_cast<int>(sources.size());
+  for (int i = 0; i < total; ++i) {
+    const Source& source = sources[static_cast<size_t>(i)];
+    check_cancel(_cancel_analysis);
+    if (progress) progress(i, total, source.name);
+    if (source.kind == "xlsx") {
+      _analyze_book(source, rules, allowed);
+    } else if (source.kind == "csv" || source.kind == "xls") {
+      _analyze_table(source, rules, allowed);
+    } else if (source.kind == "docx") {
+      _analyze_docx(source, rules, allowed);
+    } else if (source.kind == "txt") {
+      _analyze_text(source, rules, allowed);
+    }
+  }
+  _link_signature_names();
+  _link_known_mentions(rules, allowed);
+  _link_known_docx_projects(rules, allowed);
+  check_cancel(_cancel_analysis);
+
+  // An excluded value is never selected automatically, also not by an earlier choice.
+  for (Finding& f : findings) {
+    const auto remembered = _selection_registry.find({f.entity_type, f.norm});
+    if (remembered != _selection_registry.end() && !rules.contains(f.norm)) {
+      f.selected = remembered->second;
+    }
+  }
+  for (Finding& m : manual) {
+    override_overlapping(findings, m.file_id, kinds[m.file_id] == "txt", m.sheet, m.cell, m.origin,
+                         m.start, m.end);
+    findings.push_back(std::move(m));
+  }
+  findings.shrink_to_fit();  // a large analysis leaves up to half the list's room unused
+  assign_tokens();
+  log.write({{"operation_id", "-"},
+             {"file_id", "-"},
+             {"sheet", "-"},
+             {"cell", "-"},
+             {"entity_type", "-"},
+             {"action", "analyze"},
+             {"confidence", "-"}});
+  if (progress) progress(total, total, "Анализ завершён");
+}
+
+void Session::_analyze_book(const Source& source, const ExclusionRules& rules,
+                            const KindSet& allowed) {
+  if (!source.book) return;
+  for (const Cell& cell : source.book->cells) {
+    check_cancel(_cancel_analysis);
+    if (cell.header_row) continue;
+    _add_hits(source, cell.sheet, cell.ref, detect_text(cell.text, cell.role, allowed), rules,
+              "value");
+    if (cell.kind != "formula" || !cell.formula || cell.formula->empty()) continue;
+    std::vector<Hit> hits = detect_text(*cell.formula, "unknown", allowed);
+    if (!cell.formula_raw_equals) {
+      // The stored formula holds XML references, so a replacement could not be written safely.
+      for (Hit& h : hits) {
+        h.confidence = "low";
+        h.reason += kFormulaSuffix;
+      }
+    }
+    _add_hits(source, cell.sheet, cell.ref, hits, rules, "formula");
+  }
+}
+
+void Session::_analyze_table(const Source& source, const ExclusionRules& rules,
+                             const KindSet& allowed) {
+  // Legacy workbooks reach this pass through the same units once their reader exists.
+  if (!source.table) return;
+  for (const TextUnit& unit : source.table->units) {
+    check_cancel(_cancel_analysis);
+    if (unit.header_row) continue;
+    _add_hits(source, unit.sheet, unit.ref, detect_text(unit.text, unit.role, allowed), rules,
+              "value");
+  }
+}
+
+void Session::_analyze_docx(const Source& source, const ExclusionRules& rules,
+                            const KindSet& allowed) {
+  if (!source.docx) return;
+  for (const Paragraph& p : source.docx->paragraphs) {
+    check_cancel(_cancel_analysis);
+    if (p.header_row) continue;
+    _add_hits(source, p.part, p.ref, detect_text(p.text, p.role, allowed), rules, "value");
+  }
+  KindSet joined_kinds;
+  for (const std::string& kind : kJoinedKinds) {
+    if (allowed.contains(kind)) joined_kinds.insert(kind);
+  }
+  if (joined_kinds.empty()) return;
+  for (const std::vector<Place>& group : _place_groups(source)) {
+    // A value inside one paragraph was found above; only groups can hold more.
+    if (group.size() < 2) continue;
+    check_cancel(_cancel_analysis);
+    const JoinedPlaces joined = _joined_places(group);
+    for (const Hit& hit : detect_text(joined.text, "unknown", joined_kinds)) {
+      int places = 0;
+      for (size_t i = 0; i < joined.ranges.size(); ++i) {
+        const auto [a, b] = joined.ranges[i];
+        if (!overlaps(hit.start, hit.end, a, b)) continue;
+        const size_t from = std::max(hit.start, a) - a;
+        const size_t to = std::min(hit.end, b) - a;
+        if (!trim(std::u32string_view(joined.places[i].text).substr(from, to - from)).empty()) {
+          ++places;
+        }
+      }
+      if (places < 2) continue;
+      const std::u32string norm =
+          hit.norm && !hit.norm->empty() ? *hit.norm : norm_for(hit.entity_type, hit.surface);
+      if (rules.contains(norm)) continue;
+      _add_fragment_segments(source, joined, hit.start, hit.end, hit.surface, hit.entity_type,
+                             false, hit.confidence);
+    }
+  }
+}
+
+void Session::_analyze_text(const Source& source, const ExclusionRules& rules,
+                            const KindSet& allowed) {
+  if (!source.text) return;
+  const LineIndex lines(*source.text);
+  for (const Hit& hit : detect_text(*source.text, "unknown", allowed)) {
+    _add_hits(source, "", lines.cell(hit.start), {hit}, rules, "value");
+  }
+}
+
+void Session::_add_hits(const Source& source, const std::string& sheet, const std::string& cell,
+                        const std::vector<Hit>& hits, const ExclusionRules& rules,
+                        const std::string& origin) {
+  for (const Hit& hit : hits) {
+    Finding f;
+    f.id = _next_finding_id();
+    f.entity_type = hit.entity_type;
+    f.surface = hit.surface;
+    f.norm = hit.norm && !hit.norm->empty() ? *hit.norm : norm_for(hit.entity_type, hit.surface);
+    f.file_id = source.file_id;
+    f.file_name = source.name;
+    f.sheet = sheet;
+    f.cell = cell;
+    f.start = hit.start;
+    f.end = hit.end;
+    f.confidence = hit.confidence;
+    f.origin = origin;
+    const bool excluded = rules.contains(f.norm);
+    f.reason = excluded ? kExcludedReason : hit.reason;
+    f.selected = hit.confidence == "high" && !excluded;
+    findings.push_back(std::move(f));
+  }
+}
+
+void Session::_link_signature_names() {
+  using AnchorKey = std::pair<std::string, std::u32string>;  // (file, folded initials)
+  std::map<AnchorKey, std::vector<std::pair<std::u32string, std::u32string>>> anchors;
+  std::map<std::string, std::map<std::pair<std::string, std::string>, const Paragraph*>> paragraphs;
+  for (const Source& source : sources) {
+    if (source.kind != "docx" || !source.docx) continue;
+    auto& by_ref = paragraphs[source.file_id];
+    for (const Paragraph& p : source.docx->paragraphs) {
+      by_ref.emplace(std::make_pair(p.part, p.ref), &p);
+      const std::u32string_view value = trim(strip_slashes(trim(p.text)));
+      if (const auto parts = person_initial_parts(value)) {
+        anchors[{source.file_id, parts->first}].emplace_back(parts->second,
+                                                             norm_for("PERSON", value));
+      }
+    }
+  }
+  if (anchors.empty()) return;
+  static constexpr std::u32string_view kEndings[] = {U"", U"а", U"у", U"ом", U"е"};
+  for (Finding& f : findings) {
+    if (f.entity_type != "PERSON") continue;
+    const auto by_file = paragraphs.find(f.file_id);
+    if (by_file == paragraphs.end()) continue;
+    const auto parts = person_initial_parts(f.surface);
+    if (!parts) continue;
+    const auto paragraph = by_file->second.find({f.sheet, f.cell});
+    if (paragraph == by_file->second.end()) continue;
+    if (!_person_context(paragraph->second->text, f.start)) continue;
+    const auto candidates = anchors.find({f.file_id, parts->first});
+    if (candidates == anchors.end()) continue;
+    std::set<std::u32string> norms;
+    for (const auto& [surname, norm] : candidates->second) {
+      for (std::u32string_view ending : kEndings) {
+        if (parts->second == surname + std::u32string(ending)) {
+          norms.insert(norm);
+          break;
+        }
+      }
+    }
+    if (norms.size() == 1) f.norm = *norms.begin();
+  }
+}
+
+void Session::_link_known_mentions(const ExclusionRules& rules, const KindSet& allowed) {
+  if (!allowed.contains("ORG")) return;
+  std::vector<std::u32string> order;
+  std::map<std::u32string, std::map<std::u32string, int>> counts;
+  for (const Finding& f : findings) {
+    if (f.entity_type != "ORG" || f.confidence != "high") continue;
+    std::u32string core = org_core(f.surface);
+    if (core.size() < 5) continue;
+    auto [it, added] = counts.try_emplace(core);
+    if (added) order.push_back(core);
+    ++it->second[f.norm];
+  }
+  if (order.empty()) return;
+  KnownCores cores;
+  CorePatterns patterns;
+  for (const std::u32string& core : order) {
+    const std::pair<const std::u32string, int>* best = nullptr;
+    for (const auto& entry : counts.at(core)) {
+      // Most frequent; then the shorter; then the lexically smaller (the map walks in order).
+      if (!best || entry.second > best->second ||
+          (entry.second == best->second && entry.first.size() < best->first.size())) {
+        best = &entry;
+      }
+    }
+    cores.emplace_back(core, best->first);
+    patterns.emplace(core, _core_pattern(core));
+  }
+
+  // (file, sheet, cell, origin) -> ranges already taken; a whole text is one place.
+  using PlaceKey = std::tuple<std::string, std::string, std::string, std::string>;
+  std::map<std::string, bool> whole_text;
+  for (const Source& s : sources)
+    whole_text[s.file_id] = s.kind == "txt";
+  std::map<PlaceKey, std::vector<Span>> occupied;
+  for (const Finding& f : findings) {
+    const std::string cell = whole_text[f.file_id] ? std::string() : f.cell;
+    occupied[{f.file_id, f.sheet, cell, f.origin}].emplace_back(f.start, f.end);
+  }
+
+  for (const Source& source : sources) {
+    const bool whole = source.kind == "txt";
+    for (const Place& place : _mention_places(source)) {
+      check_cancel(_cancel_analysis);
+      std::vector<Hit> hits = known_mentions(place.text, cores, &patterns);
+      if (hits.empty()) continue;
+      std::vector<Span>& taken =
+          occupied[{source.file_id, place.sheet, whole ? std::string() : place.cell, place.origin}];
+      std::erase_if(hits, [&](const Hit& h) { return overlaps_any(taken, h.start, h.end); });
+      for (const Hit& h : hits)
+        taken.emplace_back(h.start, h.end);
+      if (whole) {
+        const LineIndex lines(place.text);
+        for (const Hit& h : hits)
+          _add_hits(source, place.sheet, lines.cell(h.start), {h}, rules, place.origin);
+      } else {
+        _add_hits(source, place.sheet, place.cell, hits, rules, place.origin);
+      }
+    }
+  }
+}
+
+void Session::_link_known_docx_projects(const ExclusionRules& rules, const KindSet& allowed) {
+  if (!allowed.contains("PROJECT")) return;
+  std::vector<std::u32string> cores;
+  for (const Finding& f : findings) {
+    if (f.entity_type == "PROJECT" && f.confidence == "high" && f.selected && f.norm.size() >= 5 &&
+        !rules.contains(f.norm) && std::find(cores.begin(), cores.end(), f.norm) == cores.end()) {
+      cores.push_back(f.norm);
+    }
+  }
+  if (cores.empty()) return;
+  std::vector<std::unique_ptr<const Regex>> patterns;
+  for (const std::u32string& core : cores)
+    patterns.push_back(_core_pattern(core));
+
+  using PlaceKey = std::tuple<std::string, std::string, std::string>;
+  std::map<PlaceKey, std::vector<Span>> taken;
+  for (Finding& f : findings) {
+    if (f.entity_type == "PROJECT" && f.confidence == "low" &&
+        std::find(cores.begin(), cores.end(), f.norm) != cores.end()) {
+      f.overridden = true;
+    } else {
+      taken[{f.file_id, f.sheet, f.cell}].emplace_back(f.start, f.end);
+    }
+  }
+
+  for (const Source& source : sources) {
+    if (source.kind != "docx" || !source.docx) continue;
+    for (const Paragraph& p : source.docx->paragraphs) {
+      if (p.header_row || money_role(p.role)) continue;
+      check_cancel(_cancel_analysis);
+      std::vector<Span>& ranges = taken[{source.file_id, p.part, p.ref}];
+      std::u32string buffer;
+      const std::u32string_view text = matchable(p.text, buffer);
+      for (size_t i = 0; i < cores.size(); ++i) {
+        patterns[i]->for_each(text, [&](const Match& m) {
+          if (overlaps_any(ranges, m.start(), m.end())) return true;
+          Hit hit;
+          hit.start = m.start();
+          hit.end = m.end();
+          hit.surface = p.text.substr(m.start(), m.end() - m.start());
+          hit.entity_type = "PROJECT";
+          hit.reason = kProjectRepeatReason;
+          hit.confidence = "high";
+          hit.norm = cores[i];
+          _add_hits(source, p.part, p.ref, {hit}, rules, "value");
+          ranges.emplace_back(m.start(), m.end());
+          return true;
+        });
+      }
+    }
+  }
+}
+
+std::vector<Place> Session::_places(const Source& source) const {
+  // Legacy workbooks and scanned pages have no model in this build, so they have no places.
+  std::vector<Place> out;
+  if (source.kind == "xlsx" && source.book) {
+    out.reserve(source.book->cells.size());
+    for (const Cell& c : source.book->cells) {
+      const bool formula = c.kind == "formula";
+      const bool formula_text = formula && c.formula && !c.formula->empty();
+      out.push_back(
+          {c.sheet, c.ref, formula_text ? *c.formula : c.text, formula ? "formula" : "value"});
+    }
+  } else if (source.kind == "csv" && source.table) {
+    out.reserve(source.table->units.size());
+    for (const TextUnit& u : source.table->units)
+      out.push_back({u.sheet, u.ref, u.text, "value"});
+  } else if (source.kind == "docx" && source.docx) {
+    out.reserve(source.docx->paragraphs.size());
+    for (const Paragraph& p : source.docx->paragraphs)
+      out.push_back({p.part, p.ref, p.text, "value"});
+  } else if (source.kind == "txt" && source.text) {
+    out.push_back({"", "", *source.text, "value"});
+  }
+  return out;
+}
+
+std::vector<Place> Session::_mention_places(const Source& source) const {
+  std::vector<Place> out;
+  if (source.kind == "xlsx" && source.book) {
+    for (const Cell& c : source.book->cells) {
+      if (c.header_row || c.kind == "formula" || c.role == "header" || money_role(c.role)) {
+        continue;
+      }
+      out.push_back({c.sheet, c.ref, c.text, "value"});
+    }
+  } else if (source.kind == "csv" && source.table) {
+    for (const TextUnit& u : source.table->units) {
+      if (u.header_row || u.role == "header" || money_role(u.role)) continue;
+      out.push_back({u.sheet, u.ref, u.text, "value"});
+    }
+  } else if (source.kind == "docx" && source.docx) {
+    for (const Paragraph& p : source.docx->paragraphs) {
+      if (p.header_row || money_role(p.role)) continue;
+      out.push_back({p.part, p.ref, p.text, "value"});
+    }
+  } else if (source.kind == "txt" && source.text) {
+    out.push_back({"", "", *source.text, "value"});
+  }
+  return out;
+}
+
+std::vector<std::vector<Place>> Session::_place_groups(const Source& source) const {
+  std::vector<std::vector<Place>> groups;
+  std::vector<Place> places = _places(source);
+  if (source.kind != "docx" || !source.docx) {
+    for (Place& p : places)
+      groups.push_back({std::move(p)});
+    return groups;
+  }
+  const std::vector<Paragraph>& paragraphs = source.docx->paragraphs;
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (i == 0 || group_key_of(paragraphs[i]) != group_key_of(paragraphs[i - 1])) {
+      groups.emplace_back();
+    }
+    groups.back().push_back(std::move(places[i]));
+  }
+  return groups;
+}
+
+JoinedPlaces Session::_joined_places(const std::vector<Place>& places) {
+  static const Regex field(
+      UR"re(^(?:тел(?:ефон)?|email|e-mail|инн|кпп|огрн|банк|сч[её]т|директор|в\s+лице|сумма|подпись)\b)re",
+      Regex::kIgnoreCase);
+  static const Regex continuation(
+      UR"re(^(?:\d|г\.|город\b|ул\.|улица\b|д\.|дом\b|корп|стр\.|кв\.|офис|[А-ЯЁA-Z][\w '-]{1,70},))re");
+  static const Regex address_label(UR"re(\b(?:адрес|address|по\s+адресу)\s*:)re",
+                                   Regex::kIgnoreCase);
+  JoinedPlaces joined;
+  bool address = false;
+  for (size_t i = 0; i < places.size(); ++i) {
+    const Place& place = places[i];
+    std::u32string buffer;
+    const std::u32string_view current = matchable(trim(place.text), buffer);
+    const bool is_field = field.search(current).has_value();
+    const bool is_continuation = address && !is_field && continuation.search(current).has_value();
+    if (i > 0) {
+      const std::u32string_view so_far = joined.text;
+      size_t last = so_far.size();
+      while (last > 0 && is_space(so_far[last - 1]))
+        --last;
+      const bool after_comma = last > 0 && so_far[last - 1] == U',';
+      joined.text += !current.empty() && (after_comma || is_continuation) ? U' ' : U'\n';
+    }
+    if (is_field || current.empty()) address = false;
+    if (address_label.search(current)) address = true;
+    const size_t start = joined.text.size();
+    joined.text += place.text;
+    joined.ranges.emplace_back(start, joined.text.size());
+    joined.places.push_back(place);
+  }
+  return joined;
+}
+
+void Session::_add_fragment_segments(const Source& source, const JoinedPlaces& joined, size_t begin,
+                                     size_t end, const std::u32string& surface,
+                                     const std::string& kind, bool manual,
+                                     const std::string& confidence) {
+  const bool whole = source.kind == "txt";
+  bool first = true;
+  for (size_t i = 0; i < joined.ranges.size(); ++i) {
+    const auto [a, b] = joined.ranges[i];
+    if (!overlaps(begin, end, a, b)) continue;
+    const Place& place = joined.places[i];
+    const size_t from = std::max(begin, a) - a;
+    const size_t to = std::min(end, b) - a;
+    if (trim(std::u32string_view(place.text).substr(from, to - from)).empty()) continue;
+    override_overlapping(findings, source.file_id, whole, place.sheet, place.cell, place.origin,
+                         from, to);
+    Finding f;
+    f.id = _next_finding_id();
+    f.entity_type = kind;
+    f.surface = surface;
+    f.norm = norm_for(kind, surface);
+    f.file_id = source.file_id;
+    f.file_name = source.name;
+    f.sheet = place.sheet;
+    f.cell = place.cell;
+    f.start = from;
+    f.end = to;
+    f.origin = place.origin;
+    f.reason = manual ? kManualReason : kMultiLineReason;
+    f.confidence = confidence;
+    f.selected = confidence == "high";
+    f.manual = manual;
+    f.continuation = !first;
+    first = false;
+    findings.push_back(std::move(f));
+  }
+}
+
+ExclusionRules Session::_suppressions() {
+  Bytes stored;
+  try {
+    stored = vault->get(kSuppressionsAccount);
+  } catch (const AnonymizerError&) {
+    return {};
+  }
+  const Json list = Json::parse(stored);
+  ExclusionRules rules;
+  if (!list.is_array()) throw std::runtime_error("Правила исключения повреждены");
+  for (const Json& item : list) {
+    if (!item.is_string()) throw std::runtime_error("Правила исключения повреждены");
+    rules.insert(utf8_to_u32(item.get<std::string>()));
+  }
+  return rules;
+}
+
+}  // namespace anonymizer

@@ -1,0 +1,164 @@
+// Session operations on the operation registry, the journal and the dictionaries.
+#include <algorithm>
+#include <system_error>
+
+#include "anonymizer/core/session/session.hpp"
+
+namespace anonymizer {
+
+namespace {
+
+constexpr const char* kPendingLists[] = {"pending", "rollback", "committed_pending"};
+
+std::string still_running(const std::string& id) {
+  return id + ": операция ещё выполняется в другом экземпляре программы. Очистка отложена.";
+}
+
+std::string cleaned(const std::string& id, bool committed) {
+  return id + ": временные данные прерванной операции удалены. " +
+         (committed ? "Готовые копии и словарь сохранены."
+                    : "Незавершённые копии и словарь удалены.");
+}
+
+std::string not_cleaned(const std::string& id) {
+  return id +
+         ": не удалось очистить прерванную операцию. Проверьте доступ к локальному хранилищу и "
+         "повторите запуск.";
+}
+
+bool is_missing(const AnonymizerError& e) {
+  return e.code() == "vault-missing";
+}
+
+}  // namespace
+
+Json Session::_index() {
+  return read_index(root);
+}
+
+void Session::_write_index(const Json& index) {
+  write_index(root, index);
+}
+
+std::string Session::_next_operation() {
+  Json index = _index();
+  const long long number = index.contains("next") ? index.at("next").get<long long>() : 1;
+  index["next"] = number + 1;
+  _write_index(index);
+  return format_operation_id(utc_year(), number);
+}
+
+void Session::_remember(const std::string& operation_id, int files, int tokens) {
+  Json index = _index();
+  if (!index.contains("operations")) index["operations"] = Json::array();
+  index["operations"].push_back(Json{
+      {"id", operation_id}, {"created", utc_timestamp()}, {"files", files}, {"tokens", tokens}});
+  _write_index(index);
+}
+
+void Session::_forget_pending(const std::string& id) {
+  _journal.discard(id);
+  Json index = _index();
+  for (const char* key : kPendingLists) {
+    std::vector<std::string> list = index_list(index, key);
+    std::erase(list, id);
+    index[key] = list;
+  }
+  _write_index(index);
+}
+
+void Session::_store(const std::string& operation_id, const std::vector<Payload>& payloads) {
+  vault->put(operation_id, dictionary_dump(payloads));
+}
+
+std::vector<std::string> Session::recover_pending() {
+  const OperationLock lock = operation_lock(root);
+  std::vector<std::string> messages;
+  for (const std::string& id : index_list(_index(), "pending")) {
+    try {
+      const bool committed = is_committed(_index(), id);
+      try {
+        if (_journal.is_active(id)) {
+          messages.push_back(still_running(id));
+          continue;
+        }
+        _journal.cleanup(id, committed);
+      } catch (const AnonymizerError& e) {
+        if (!is_missing(e)) throw;
+        // No journal: the operation never wrote anything that needs cleaning.
+        _forget_pending(id);
+        continue;
+      }
+      if (!committed) {
+        Json index = _index();
+        erase_operation(index, id);
+        _write_index(index);
+      }
+      _forget_pending(id);
+      messages.push_back(cleaned(id, committed));
+    } catch (const AnonymizerError&) {
+      messages.push_back(not_cleaned(id));
+    } catch (const std::system_error&) {
+      messages.push_back(not_cleaned(id));
+    } catch (const Json::exception&) {
+      messages.push_back(not_cleaned(id));
+    }
+  }
+  return messages;
+}
+
+Json Session::operations() {
+  const Json index = _index();
+  return index.contains("operations") ? index.at("operations") : Json::array();
+}
+
+std::vector<std::string> Session::operation_files(const std::string& operation_id) {
+  Database db = load_db(vault->get(operation_id));
+  std::vector<std::string> names;
+  for (const auto& row : db.query("SELECT file_name FROM snapshots ORDER BY file_name")) {
+    names.push_back(row.at(0).value_or(""));
+  }
+  return names;
+}
+
+Json Session::operation_details(const std::string& operation_id, bool include_aliases) {
+  Database db = load_db(vault->get(operation_id));
+  Json files = Json::array();
+  for (const auto& row : db.query("SELECT file_name, payload FROM snapshots ORDER BY rowid")) {
+    Json entry{{"name", row.at(0).value_or("")}};
+    const Json snapshot = Json::parse(row.at(1).value_or("{}"));
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
+      entry[it.key()] = it.value();
+    files.push_back(std::move(entry));
+  }
+  Json aliases = Json::array();
+  if (include_aliases) {
+    for (const auto& row : db.query("SELECT token, surface FROM aliases ORDER BY token")) {
+      aliases.push_back(Json{{"token", row.at(0).value_or("")}, {"value", row.at(1).value_or("")}});
+    }
+  }
+  return Json{{"files", files}, {"aliases", aliases}};
+}
+
+void Session::delete_operation(const std::string& operation_id) {
+  const OperationLock lock = operation_lock(root);
+  const std::string restore_prefix = operation_id + "-restore-";
+  for (const std::string& id : index_list(_index(), "pending")) {
+    if (id != operation_id && id.rfind(restore_prefix, 0) != 0) continue;
+    _journal.cleanup(id, is_committed(_index(), id));
+    _forget_pending(id);
+  }
+  vault->remove(operation_id);
+  Json index = _index();
+  erase_operation(index, operation_id);
+  _write_index(index);
+  log.write({{"operation_id", operation_id},
+             {"file_id", "-"},
+             {"sheet", "-"},
+             {"cell", "-"},
+             {"entity_type", "-"},
+             {"action", "delete"},
+             {"confidence", "-"}});
+}
+
+}  // namespace anonymizer

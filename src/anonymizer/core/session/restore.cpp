@@ -1,0 +1,312 @@
+// Session operations that check a returned anonymized copy and write its restored original.
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <system_error>
+
+#include "anonymizer/core/base/digest.hpp"
+#include "anonymizer/core/base/fileio.hpp"
+#include "anonymizer/core/formats/office/metadata.hpp"
+#include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/copies/restore.hpp"
+#include "anonymizer/core/session/session.hpp"
+
+namespace anonymizer {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kPartialName = "restored.partial";
+
+// The dictionary rows a check or a restoration reads.
+struct Dictionary {
+  Snapshots snapshots;
+  Aliases aliases;
+  Database db;
+
+  // Every row of one source, in stored order.
+  std::vector<Occurrence> rows(const std::string& name) {
+    std::vector<Occurrence> out;
+    for (const auto& row :
+         db.query("SELECT file_name, sheet, cell, original, anonymized, token, original_raw, "
+                  "value_type FROM occurrences WHERE file_name = ? ORDER BY rowid",
+                  {name})) {
+      out.push_back({row.at(0).value_or(""), row.at(1).value_or(""), row.at(2).value_or(""),
+                     row.at(3).value_or(""), row.at(4).value_or(""), row.at(5).value_or(""),
+                     row.at(6).value_or(""), row.at(7).value_or("text")});
+    }
+    return out;
+  }
+};
+
+Dictionary read_dictionary(Vault& vault, const std::string& operation_id) {
+  Dictionary d{{}, {}, load_db(vault.get(operation_id))};
+  for (const auto& row : d.db.query("SELECT file_name, payload FROM snapshots ORDER BY rowid")) {
+    d.snapshots.emplace_back(row.at(0).value_or(""), integrity::loads(row.at(1).value_or("{}")));
+  }
+  // The first row of a token wins.
+  for (const auto& row : d.db.query("SELECT token, surface FROM aliases ORDER BY rowid")) {
+    d.aliases.try_emplace(row.at(0).value_or(""), utf8_to_u32(row.at(1).value_or("")));
+  }
+  return d;
+}
+
+std::vector<Occurrence> text_records(const std::vector<Occurrence>& rows) {
+  std::vector<Occurrence> out;
+  for (const Occurrence& r : rows) {
+    if (!is_package_token(r.token)) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<Occurrence> records_of(const std::vector<Occurrence>& rows, std::string_view token) {
+  std::vector<Occurrence> out;
+  for (const Occurrence& r : rows) {
+    if (r.token == token) out.push_back(r);
+  }
+  return out;
+}
+
+std::string kind_of(const Json& snapshot) {
+  const auto it = snapshot.find("kind");
+  return it == snapshot.end() || !it->is_string() ? std::string() : it->get<std::string>();
+}
+
+// The file's name as text: its bytes when they are UTF-8, else the escaped display form.
+std::string file_name_of(const fs::path& path) {
+  const std::string raw = path.filename().string();
+  return is_valid_utf8(raw) ? raw : decode_file_name(path);
+}
+
+// The comparison and report of a returned file with its snapshot, or the restored bytes too.
+RestoredContent rebuild(const Json& snapshot, std::string_view bytes,
+                        const std::vector<Occurrence>& records, const Aliases& aliases,
+                        bool acknowledge, const CancelCheck& cancelled) {
+  const std::string kind = kind_of(snapshot);
+  if (kind == "txt") return _restore_txt(bytes, snapshot, records, aliases, acknowledge);
+  if (kind == "csv") return _restore_csv(bytes, snapshot, records, aliases, acknowledge);
+  if (kind == "docx") {
+    return _restore_docx(bytes, snapshot, records, aliases, acknowledge, cancelled);
+  }
+  if (kind == "xlsx") {
+    return _restore_xlsx(bytes, snapshot, records, aliases, acknowledge, cancelled);
+  }
+  refuse_kind(kind);
+}
+
+// The comparison alone, as a check shows it (nothing rebuilt for packages).
+RestoredContent compare(const Json& snapshot, std::string_view bytes,
+                        const std::vector<Occurrence>& records) {
+  const std::string kind = kind_of(snapshot);
+  if (kind == "docx" || kind == "xlsx") {
+    RestoredContent out;
+    out.diff = kind == "docx" ? compare_docx(snapshot, bytes, records)
+                              : compare_xlsx(snapshot, bytes, records);
+    out.report = report_text(out.diff);
+    return out;
+  }
+  return rebuild(snapshot, bytes, records, {}, false, {});
+}
+
+std::string random_hex(size_t digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  while (out.size() < digits) {
+    unsigned value = rd();
+    for (int i = 0; i < 8 && out.size() < digits; ++i, value >>= 4)
+      out += kHex[value & 0xF];
+  }
+  return out;
+}
+
+void write_new_file(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.flush();
+  if (!out) throw std::system_error(EIO, std::generic_category(), "restored file");
+}
+
+// Case-folded names of everything in the folder.
+std::set<std::string> used_names(const fs::path& folder) {
+  std::set<std::string> used;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (is_valid_utf8(name)) used.insert(case_fold_utf8(name));
+  }
+  return used;
+}
+
+// The returned file's bytes; a file that cannot be read is named in the message.
+Bytes read_returned(const fs::path& path) {
+  try {
+    return read_whole_file(path);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Не удалось прочитать файл " + file_name_of(path) + ": " +
+                             e.code().message());
+  }
+}
+
+void report_progress(const Progress& progress, int done, const std::string& label) {
+  if (progress) progress(done, 3, label);
+}
+
+// The snapshot of the source the user chose, or of the one the returned file matches.
+std::pair<std::string, Json> matched_snapshot(const Dictionary& dictionary,
+                                              const std::optional<std::string>& source_name,
+                                              const std::string& file_name, const Bytes& bytes,
+                                              const char* missing_message) {
+  if (!source_name) return _match_snapshot(file_name, dictionary.snapshots, bytes);
+  const auto it = std::find_if(dictionary.snapshots.begin(), dictionary.snapshots.end(),
+                               [&](const auto& s) { return s.first == *source_name; });
+  if (it == dictionary.snapshots.end()) throw AnonymizerError(missing_message, "match-source");
+  return *it;
+}
+
+}  // namespace
+
+ValidationResult Session::validate_restoration(const std::string& operation_id,
+                                               const fs::path& path,
+                                               const std::optional<std::string>& source_name,
+                                               const CancelCheck& cancelled) {
+  check_cancel(cancelled);
+  const std::string file_name = file_name_of(path);
+  static const Regex operation_in_name(U"QZ-\\d{4}-\\d{6}");
+  ValidationResult result;
+  const std::u32string name_text = utf8_to_u32(file_name);
+  for (const Match& m : operation_in_name.find_all(name_text)) {
+    if (u32_to_utf8(m.str()) != operation_id) {
+      throw AnonymizerError("Файл относится к другой операции. Выберите соответствующий словарь.",
+                            "wrong-operation");
+    }
+    result.identity_verified = true;
+  }
+
+  const Bytes bytes = read_returned(path);
+  Dictionary dictionary = read_dictionary(*vault, operation_id);
+  const std::pair<std::string, Json> matched =
+      matched_snapshot(dictionary, source_name, file_name, bytes, "Файл отсутствует в операции");
+  const auto& [name, snapshot] = matched;
+  const RestoredContent checked = compare(snapshot, bytes, text_records(dictionary.rows(name)));
+
+  result.diff = checked.diff;
+  result.report = checked.report;
+  result.source_name = name;
+  result.file_digest = sha256_hex(bytes);
+  const auto financial = snapshot.find("financial");
+  result.financial_checked =
+      financial != snapshot.end() && financial->is_array() ? financial->size() : 0;
+  const auto output_name = snapshot.find("output_name");
+  result.output_name = output_name != snapshot.end() && output_name->is_string()
+                           ? output_name->get<std::string>()
+                           : name;
+  check_cancel(cancelled);
+  return result;
+}
+
+RestoreResult Session::restore(const std::string& operation_id, const fs::path& path,
+                               const fs::path& output, bool acknowledge,
+                               const std::optional<std::string>& source_name,
+                               const std::optional<std::string>& validated_digest,
+                               const CancelCheck& cancelled, const Progress& progress) {
+  const OperationLock lock = operation_lock(root);
+  check_cancel(cancelled);
+  report_progress(progress, 0, "Проверка файла");
+  const ValidationResult validation =
+      validate_restoration(operation_id, path, source_name, cancelled);
+
+  const Bytes bytes = read_returned(path);
+  const std::string digest = sha256_hex(bytes);
+  if (digest != validation.file_digest || (validated_digest && digest != *validated_digest)) {
+    throw AnonymizerError(
+        "Файл изменился после проверки. Выполните проверку заново перед восстановлением.",
+        "file-changed");
+  }
+
+  Dictionary dictionary = read_dictionary(*vault, operation_id);
+  const std::pair<std::string, Json> matched =
+      matched_snapshot(dictionary, source_name, file_name_of(path), bytes,
+                       "Выбранный исходный файл не найден в этой операции");
+  const auto& [name, snapshot] = matched;
+
+  check_cancel(cancelled);
+  report_progress(progress, 1, "Возвращаем исходные значения");
+  const std::vector<Occurrence> rows = dictionary.rows(name);
+  const RestoredContent rebuilt =
+      rebuild(snapshot, bytes, text_records(rows), dictionary.aliases, acknowledge, cancelled);
+  if (!rebuilt.bytes) return {false, rebuilt.report, std::nullopt};
+
+  Bytes restored = *rebuilt.bytes;
+  std::string report = rebuilt.report;
+  const std::vector<Occurrence> metadata = records_of(rows, "package");
+  if (!metadata.empty()) {
+    RestoredMetadata put_back = restore_metadata(restored, metadata);
+    restored = std::move(put_back.package);
+    if (!put_back.changed.empty()) {
+      std::string names;
+      for (const std::string& part : put_back.changed)
+        names += (names.empty() ? "" : ", ") + part;
+      report += "\nИзменённые или удалённые метаданные не перезаписаны: " + names;
+    }
+  }
+
+  check_cancel(cancelled);
+  report_progress(progress, 2, "Сохраняем отдельную копию");
+  fs::create_directories(output);
+  const fs::path folder = fs::absolute(output);
+  const fs::path final_path =
+      folder / _unique_filename(restored_name(file_name_of(path)), used_names(folder));
+
+  const std::string restoration_id = operation_id + "-restore-" + random_hex(32);
+  const fs::path stage = folder / ("." + restoration_id + "-" + random_hex(8));
+  try {
+    fs::create_directory(stage);
+    _journal.begin(restoration_id, stage, folder);
+    Json index = _index();
+    if (!index.contains("pending")) index["pending"] = Json::array();
+    index["pending"].push_back(restoration_id);
+    _write_index(index);
+    const fs::path partial = stage / kPartialName;
+    write_new_file(partial, restored);
+    check_cancel(cancelled);
+    _journal.prepare(restoration_id, {{partial, final_path}});
+    fs::create_hard_link(partial, final_path);
+    index = _index();
+    if (!index.contains("committed_pending")) index["committed_pending"] = Json::array();
+    index["committed_pending"].push_back(restoration_id);
+    _write_index(index);
+  } catch (...) {
+    bool cleaned = true;
+    try {
+      _journal.cleanup(restoration_id, false);
+    } catch (const AnonymizerError& e) {
+      cleaned = e.code() == "vault-missing";
+    } catch (const std::exception&) {
+      cleaned = false;
+    }
+    std::error_code ignored;
+    fs::remove_all(stage, ignored);
+    if (!cleaned) {
+      throw AnonymizerError(
+          "Не удалось очистить прерванное восстановление. Очистка будет повторена при следующем "
+          "запуске.",
+          "rollback-failed");
+    }
+    _forget_pending(restoration_id);
+    throw;
+  }
+  std::error_code ignored;
+  fs::remove_all(stage, ignored);
+  _forget_pending(restoration_id);
+  log.write({{"operation_id", operation_id},
+             {"file_id", "-"},
+             {"sheet", "-"},
+             {"cell", "-"},
+             {"entity_type", "-"},
+             {"action", "restore"},
+             {"confidence", "-"}});
+  report_progress(progress, 3, "Восстановленная копия сохранена");
+  return {true, report, final_path};
+}
+
+}  // namespace anonymizer

@@ -1,0 +1,235 @@
+// Session review edits: selection, kinds, links, exclusion rules, fragments marked by hand, and
+// the summary the review shows before building.
+#include <cmath>
+#include <set>
+#include <tuple>
+
+#include "anonymizer/core/formats/xlsx/ooxml.hpp"
+#include "anonymizer/core/model/kinds.hpp"
+#include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/session/session.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
+
+namespace anonymizer {
+
+namespace {
+
+constexpr const char* kExcludedReason = "локальное правило исключения";
+constexpr const char* kChoosePage = "Выберите страницу PDF или изображения";
+
+// A pattern that finds the fragment's words with any white space between them, in any case.
+std::u32string fragment_pattern(std::u32string_view fragment) {
+  std::u32string pattern;
+  for (size_t i = 0; i < fragment.size();) {
+    while (i < fragment.size() && is_space(fragment[i]))
+      ++i;
+    size_t j = i;
+    while (j < fragment.size() && !is_space(fragment[j]))
+      ++j;
+    if (j == i) break;
+    if (!pattern.empty()) pattern += U"\\s+";
+    pattern += Regex::escape(fragment.substr(i, j - i));
+    i = j;
+  }
+  return pattern;
+}
+
+// Cells of financial columns: workbook cells and table units whose column role is "financial".
+template <class Visit>
+void for_each_financial_cell(const Source& source, Visit&& visit) {
+  if (source.kind == "xlsx" && source.book) {
+    for (const Cell& c : source.book->cells) {
+      if (c.role == "financial") visit(c.sheet, c.ref, c.text);
+    }
+  } else if (source.table) {
+    for (const TextUnit& u : source.table->units) {
+      if (u.role == "financial") visit(u.sheet, u.ref, u.text);
+    }
+  }
+}
+
+}  // namespace
+
+std::string _region_refusal(const Json& region) {
+  static constexpr const char* kKeys[] = {"x", "y", "width", "height"};
+  double v[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    if (!region.is_object() || !region.contains(kKeys[i]) || !region.at(kKeys[i]).is_number()) {
+      return "Неверная область";
+    }
+    v[i] = region.at(kKeys[i]).get<double>();
+  }
+  const auto [x, y, width, height] = v;
+  // A little slack past the edge absorbs rounding of rectangles drawn up to the border.
+  const bool inside = std::isfinite(x) && std::isfinite(y) && std::isfinite(width) &&
+                      std::isfinite(height) && x >= 0 && y >= 0 && width > 0 && height > 0 &&
+                      x + width <= 1.00001 && y + height <= 1.00001;
+  return inside ? std::string() : "Область должна находиться внутри страницы";
+}
+
+void Session::set_selected(const std::string& id, bool selected) {
+  const Finding* chosen = nullptr;
+  for (const Finding& f : findings) {
+    if (f.id == id) chosen = &f;
+  }
+  if (!chosen) return;
+  const std::string kind = chosen->entity_type;
+  const std::u32string norm = chosen->norm;
+  for (Finding& f : findings) {
+    if (f.entity_type == kind && f.norm == norm) f.selected = selected;
+  }
+  assign_tokens();
+}
+
+void Session::set_type(const std::string& id, const std::string& kind) {
+  if (!is_type(kind)) throw AnonymizerError("Неизвестный тип", "type");
+  for (Finding& f : findings) {
+    if (f.id != id) continue;
+    f.entity_type = kind;
+    renorm(f);
+    f.selected = true;
+    assign_tokens();
+    return;
+  }
+}
+
+void Session::link(const std::vector<std::string>& ids) {
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  std::vector<Finding*> chosen;
+  for (Finding& f : findings) {
+    if (wanted.contains(f.id)) chosen.push_back(&f);
+  }
+  if (chosen.size() < 2) return;
+  for (const Finding* f : chosen) {
+    if (f->entity_type != chosen.front()->entity_type) {
+      throw AnonymizerError("Связать можно только значения одного типа", "link");
+    }
+  }
+  const std::string group = "link-" + chosen.front()->id;
+  for (Finding* f : chosen) {
+    f->group = group;
+    f->selected = true;
+  }
+  assign_tokens();
+}
+
+void Session::suppress_selected() {
+  ExclusionRules added;
+  for (const Finding& f : findings) {
+    if (f.selected) added.insert(f.norm);
+  }
+  if (added.empty()) return;
+  ExclusionRules rules = _suppressions();
+  rules.insert(added.begin(), added.end());
+  Json list = Json::array();
+  for (const std::u32string& rule : rules)
+    list.push_back(u32_to_utf8(rule));
+  vault->put("suppressions", dumps(list));
+  for (Finding& f : findings) {
+    if (!rules.contains(f.norm)) continue;
+    f.selected = false;
+    f.reason = kExcludedReason;
+  }
+  assign_tokens();
+}
+
+int Session::add_manual(const std::string& file_id, const std::string& sheet,
+                        const std::string& cell, const std::u32string& fragment,
+                        const std::string& kind) {
+  if (!is_type(kind) || trim(fragment).empty()) {
+    throw AnonymizerError("Укажите текст фрагмента", "manual");
+  }
+  const Source& source = _source(file_id);
+  const Regex pattern(fragment_pattern(fragment), Regex::kIgnoreCase);
+  int count = 0;
+  for (const std::vector<Place>& group : _place_groups(source)) {
+    std::vector<Place> kept;
+    for (const Place& p : group) {
+      if ((sheet.empty() || p.sheet == sheet) && (cell.empty() || p.cell == cell)) {
+        kept.push_back(p);
+      }
+    }
+    if (kept.empty()) continue;
+    const JoinedPlaces joined = _joined_places(kept);
+    std::u32string buffer;
+    for (const Match& m : pattern.find_all(matchable(joined.text, buffer))) {
+      const std::u32string surface = joined.text.substr(m.start(), m.end() - m.start());
+      _add_fragment_segments(source, joined, m.start(), m.end(), surface, kind, true, "high");
+      ++count;
+    }
+  }
+  if (count == 0) {
+    throw AnonymizerError("Фрагмент не найден. Проверьте текст и область поиска.", "manual");
+  }
+  assign_tokens();
+  return count;
+}
+
+void Session::add_region(const std::string& file_id, int page, const Json& region,
+                         const std::string& kind) {
+  const Source& source = _source(file_id);
+  // Only recognized pages of scanned sources can be marked. Scanned sources have no loader in
+  // this build, so no source has a visual book and every call is refused here.
+  const bool scanned = (source.kind == "pdf" || source.kind == "image") && source.visual;
+  if (!scanned || !is_type(kind) || page < 0) throw AnonymizerError(kChoosePage, "visual-region");
+  const std::string refusal = _region_refusal(region);
+  if (!refusal.empty()) throw AnonymizerError(refusal, "visual-region");
+  throw AnonymizerError(kChoosePage, "visual-region");
+}
+
+std::string Session::summary() {
+  std::map<std::string, int, std::less<>> selected;
+  int low = 0;
+  for (const Finding& f : findings) {
+    if (f.selected && !f.continuation) ++selected[f.entity_type];
+    if (f.confidence == "low" && !f.selected) ++low;
+  }
+  size_t numbers = 0;
+  if (!numeric_factors.empty()) {
+    for (const Source& source : sources)
+      numbers += numeric_changes(source).size();
+  }
+  std::string out = "Будет заменено:";
+  if (selected.empty()) out += "\n0";
+  for (const auto& [code, label] : TYPE_LABELS) {
+    const auto it = selected.find(code);
+    if (it != selected.end()) {
+      out += "\n" + std::string(label) + ": " + std::to_string(it->second);
+    }
+  }
+  out += "\nФинансовые ячейки: " + std::to_string(financial_count());
+  out += "\nЧисел с коэффициентом: " + std::to_string(numbers);
+  out += "\nВыбрано для замены финансовых ячеек: " + std::to_string(financial_selected_count());
+  out += "\nНизкая уверенность, без замены: " + std::to_string(low);
+  return out;
+}
+
+int Session::financial_count() const {
+  int count = 0;
+  for (const Source& source : sources) {
+    for_each_financial_cell(
+        source, [&](const std::string&, const std::string&, const std::u32string& text) {
+          if (!trim(text).empty()) ++count;
+        });
+  }
+  return count;
+}
+
+int Session::financial_selected_count() const {
+  std::set<std::tuple<std::string, std::string, std::string>> selected;
+  for (const Finding& f : findings) {
+    if (f.selected) selected.emplace(f.file_id, f.sheet, f.cell);
+  }
+  std::set<std::tuple<std::string, std::string, std::string>> counted;
+  for (const Source& source : sources) {
+    for_each_financial_cell(
+        source, [&](const std::string& sheet, const std::string& ref, const std::u32string& text) {
+          (void)text;
+          std::tuple<std::string, std::string, std::string> key{source.file_id, sheet, ref};
+          if (selected.contains(key)) counted.insert(std::move(key));
+        });
+  }
+  return static_cast<int>(counted.size());
+}
+
+}  // namespace anonymizer

@@ -1,0 +1,350 @@
+// The Session: the documents the user added, the findings in them, the review choices and
+// the handles to the secret store. One per window; one background job uses it at a time.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "anonymizer/core/detect/detect.hpp"
+#include "anonymizer/core/store/dictionary.hpp"
+#include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/model/finding.hpp"
+#include "anonymizer/core/copies/integrity.hpp"
+#include "anonymizer/core/store/journal.hpp"
+#include "anonymizer/core/base/json_writer.hpp"
+#include "anonymizer/core/model/tokens.hpp"
+#include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/store/vault.hpp"
+
+namespace anonymizer {
+
+// Format models, owned by their source; each arrives with its format module.
+struct TableFile;
+struct XlsFile;
+struct Book;
+struct DocxFile;
+struct VisualBook;
+
+// One imported file. The loaded model lives in the member of its kind.
+struct Source {
+  std::string file_id;  // "file-{n}"
+  std::filesystem::path path;
+  std::string name;  // display name, unique in the session without regard to case
+  std::string kind;  // "xlsx", "xls", "csv", "docx", "txt", "pdf" or "image"
+  Bytes raw;
+  std::string encoding = "utf-8";      // csv and txt
+  std::string newline = "\n";          // csv and txt
+  std::shared_ptr<TableFile> table;    // csv
+  std::shared_ptr<XlsFile> xls;        // xls
+  std::optional<std::u32string> text;  // txt
+  std::shared_ptr<Book> book;          // xlsx
+  std::shared_ptr<DocxFile> docx;      // docx
+  std::shared_ptr<VisualBook> visual;  // pdf and image
+  std::optional<Bytes> prepared_raw;   // xlsx and docx: bytes the model was loaded from
+
+  std::vector<Occurrence> cleanup_records;  // docx: revision cleanup
+  std::vector<Occurrence> export_records;   // xlsx and docx: object cleanup
+  std::optional<Json> ocr_info;             // pdf and image: the recognition summary
+  std::optional<std::set<std::string>> selected_sheets;
+  std::optional<Bytes> sheet_raw;
+};
+
+struct BuildResult {
+  std::string operation_id;
+  std::vector<std::filesystem::path> outputs;
+  std::string summary;
+};
+
+// ---- Restoration ----
+// What checking a returned file against an operation found.
+struct ValidationResult {
+  Diff diff;
+  std::string report;
+  std::string source_name;         // the operation's source the file was matched to
+  bool identity_verified = false;  // the file name carries the (chosen) operation id
+  std::string file_digest;         // SHA-256 of the returned bytes
+  long long financial_checked = 0;
+  std::string output_name;  // the name the anonymized copy was written under
+};
+
+struct RestoreResult {
+  bool written = false;
+  std::string report;
+  std::optional<std::filesystem::path> path;  // absent when nothing was written
+};
+
+// A rendered copy: the payload the build stores for it and the written ".partial" file.
+struct RenderedCopy {
+  Payload payload;
+  std::filesystem::path path;
+};
+
+// What the second scan of a copy still finds, or a part of a package nobody analyzed
+// (`package_warning`); the user decides about these before the copy is committed.
+struct RemainingItem {
+  std::string entity_type;
+  std::u32string surface;
+  size_t start = 0;
+  size_t end = 0;
+  std::string reason;
+  std::string confidence;
+  std::string file_name;
+  std::string sheet;
+  std::string cell;
+  bool excluded = false;  // the user left this value unselected
+  bool package_warning = false;
+};
+
+// Asked once before commit with the remaining items; true goes on.
+using ReviewCallback = std::function<bool(const std::vector<RemainingItem>&)>;
+
+// One number the numeric factor changes.
+struct NumericChange {
+  std::string sheet;
+  std::string cell;  // A1 reference
+  int row = 0;       // zero-based
+  int col = 0;
+  std::u32string text;  // as it stands
+  std::u32string new_text;
+  std::string factor;
+};
+
+struct ImportResult {
+  std::filesystem::path path;
+  std::string status;  // "ready", "duplicate" or "error"
+  std::string error;   // empty for "ready"
+};
+
+// (file id, sheet, column index) -> factor text.
+using NumericFactors = std::map<std::tuple<std::string, std::string, int>, std::string>;
+// (entity kind, norm) -> the last selected flag, kept across analyses.
+using SelectionRegistry = std::map<std::pair<std::string, std::u32string>, bool>;
+// Norms the user asked never to select automatically, whatever their kind.
+using ExclusionRules = std::set<std::u32string>;
+
+// One unit of text the detector sees: a cell, a table unit, a paragraph or a whole text.
+struct Place {
+  std::string sheet;
+  std::string cell;
+  std::u32string text;
+  std::string origin = "value";  // "formula" for the formula text of a workbook cell
+};
+
+// The texts of a place group put together with separators; ranges[i] is where places[i] lies
+// in `text`.
+struct JoinedPlaces {
+  std::u32string text;
+  std::vector<Place> places;
+  std::vector<Span> ranges;
+};
+
+// Why a page rectangle (fractions x, y, width, height) is refused: "Неверная область",
+// "Область должна находиться внутри страницы", or empty when it lies within the page.
+std::string _region_refusal(const Json& region);
+
+// The data folder "local.anonymizer" of this system, created with its parents when missing.
+std::filesystem::path default_root();
+
+// The display name of a file: percent escapes decoded when the result is a safe file name.
+std::string decode_file_name(const std::filesystem::path& path);
+
+// `name` unchanged when its case-folded form is not in `used_folded`, else "stem (n).ext"
+// with the first free n >= 2. `used_folded` holds case_fold_utf8 forms.
+std::string _unique_filename(const std::string& name, const std::set<std::string>& used_folded);
+
+class Session {
+ public:
+  Session(std::shared_ptr<Vault> vault, std::filesystem::path root, std::string mode = "standard");
+
+  // Loads each path; one result per path, in order. A bad file never stops the others.
+  std::vector<ImportResult> import_files(const std::vector<std::filesystem::path>& paths,
+                                         const Progress& progress = {},
+                                         const CancelCheck& cancelled = {});
+  // Loads and appends sources; raises on the first failure, keeping those appended before.
+  void add_paths(const std::vector<std::filesystem::path>& paths);
+  void remove_sources(const std::set<std::string>& file_ids);
+  // Empties sources, findings and memories; the sequence counter goes on.
+  void clear();
+  // Reassigns tokens after any change of findings.
+  void assign_tokens();
+
+  // Raises "Файл не найден" (code "file") for an unknown id.
+  Source& _source(const std::string& file_id);
+  // Loads one file into a new Source that is not yet added.
+  Source _load(const std::filesystem::path& path);
+  // Package bytes ready for the model: xlsx with its namespaces normalized, docx as it is.
+  Bytes _prepare_package(const Bytes& raw, const std::string& kind) const;
+  // Sheet names of a workbook as imported, in workbook order; empty for other kinds.
+  std::vector<std::string> sheet_names(const std::string& file_id);
+
+  // ---- Analysis ----
+  // Replaces `findings` by a new analysis of every source. On any failure (cancellation
+  // included) findings, token registry and selection memory are exactly as before.
+  void analyze(const Progress& progress = {}, const CancelCheck& cancelled = {});
+  void _analyze_all(const Progress& progress);
+  void _analyze_book(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  void _analyze_table(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  void _analyze_docx(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  void _analyze_text(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  // One new finding per hit at the location; excluded norms are found but not selected.
+  void _add_hits(const Source& source, const std::string& sheet, const std::string& cell,
+                 const std::vector<Hit>& hits, const ExclusionRules& rules,
+                 const std::string& origin);
+  // Declined initials-and-surname mentions of a DOCX take the norm of the file's signature.
+  void _link_signature_names();
+  // Organizations found with high confidence, found again wherever else they are mentioned.
+  void _link_known_mentions(const ExclusionRules& rules, const KindSet& allowed);
+  // Selected project names found again in the paragraphs of every DOCX.
+  void _link_known_docx_projects(const ExclusionRules& rules, const KindSet& allowed);
+  // Every place of the source, in document order.
+  std::vector<Place> _places(const Source& source) const;
+  // The places where known organizations are searched: no header rows, formulas or money.
+  std::vector<Place> _mention_places(const Source& source) const;
+  // Consecutive places that may hold one value between them (DOCX: same part, table row and
+  // table cell); every other place forms a group alone.
+  std::vector<std::vector<Place>> _place_groups(const Source& source) const;
+  // The places joined so that an address runs on over its continuation lines.
+  static JoinedPlaces _joined_places(const std::vector<Place>& places);
+  // Adds [begin, end) of the joined text as one finding per touched place (all but the first
+  // are continuations); findings overlapping a segment are deselected and overridden.
+  void _add_fragment_segments(const Source& source, const JoinedPlaces& joined, size_t begin,
+                              size_t end, const std::u32string& surface, const std::string& kind,
+                              bool manual, const std::string& confidence);
+  // The stored exclusion rules; none when the store fails. Stored text that is not a JSON list
+  // of strings throws.
+  ExclusionRules _suppressions();
+
+  // ---- Review edits ----
+  // Gives every finding of the value (kind and norm) of `id` the flag; an unknown id is ignored.
+  void set_selected(const std::string& id, bool selected);
+  // New kind for one finding: norm recomputed, link dropped, selected. Raises "type".
+  void set_type(const std::string& id, const std::string& kind);
+  // One link group (and token) for the findings of one kind. Raises "link".
+  void link(const std::vector<std::string>& ids);
+  // Stores the norms of all selected findings as exclusion rules and deselects every finding
+  // whose norm is a rule. A store failure changes nothing.
+  void suppress_selected();
+  // Marks every match of the fragment's words (any white space between them, any case) in the
+  // places of `sheet` and `cell` (empty: any); returns the count. Raises "manual" (also for a
+  // kind that is not one of the 18) and "file".
+  int add_manual(const std::string& file_id, const std::string& sheet, const std::string& cell,
+                 const std::u32string& fragment, const std::string& kind);
+  // Marks a rectangle of a recognized page. Raises "visual-region" and "file".
+  void add_region(const std::string& file_id, int page, const Json& region,
+                  const std::string& kind = "CUSTOM");
+  // What the copy will replace, as the review shows it before building.
+  std::string summary();
+  // Non-blank cells of financial columns, over all sources.
+  int financial_count() const;
+  // Distinct cells of financial columns that hold a selected finding.
+  int financial_selected_count() const;
+
+  // ---- Rendering and building copies ----
+  // Under the operation lock: one anonymized copy per source in `output`, the dictionary in
+  // the store and the operation registered, or (after any failure) nothing but a consumed
+  // operation number. Raises "empty", "overlapping-selection", "formula-encoding",
+  // "ocr-review", "package-review", "review-cancelled", "cancelled" and "rollback-failed".
+  BuildResult build_copy(const std::filesystem::path& output, const ReviewCallback& review = {},
+                         const Progress& progress = {}, const CancelCheck& cancelled = {},
+                         bool operation_names = false);
+  // The factor of one file for the chosen (sheet, column index) columns; an empty choice
+  // clears it. Raises "factor-column", "factor" and "factor-overflow"; changes nothing then.
+  void set_numeric_factor(const std::string& file_id,
+                          const std::vector<std::pair<std::string, int>>& columns,
+                          const std::u32string& factor);
+  // The numbers the factor changes in the source, in unit order; cells holding a selected
+  // finding or a finding of a kind other than DATE, CUSTOM and PROJECT are left alone.
+  std::vector<NumericChange> numeric_changes(const Source& source) const;
+  // Applies the numeric factor to a rendered copy, adding its records and snapshot entries.
+  void _scale_payload(const Source& source, Payload& payload,
+                      const std::filesystem::path& copy) const;
+  // What detection (all kinds) still finds in the copy's bytes, plus, for DOCX and XLSX, the
+  // file or sheet name warning and the package warnings.
+  std::vector<RemainingItem> _scan_copy(const Source& source, const Bytes& copy) const;
+  // Whether the finding's workbook cell exists and its formula reads as its raw XML text.
+  bool _formula_is_editable(const Finding& finding) const;
+  // The copy of one source in `folder`; writes the "mask" audit lines for DOCX and XLSX.
+  RenderedCopy _render(const Source& source, const std::filesystem::path& folder);
+  // One "mask" audit line per selected finding of the source.
+  void _mask_source_log(const Source& source);
+  // Undoes a failed build: its copies, dictionary, staging folder and journal go, the registry
+  // returns to `before` (the number stays used). Raises "rollback-failed" when that fails.
+  void _roll_back(const std::string& id, const Json& before, const std::filesystem::path& stage,
+                  bool registering, bool journal_needed);
+  // The five lines on what the second scan found, then the cleanup lines.
+  std::string _rescan_summary(const std::vector<RemainingItem>& remaining) const;
+
+  // ---- Operation registry, journal and recovery ----
+  // Cleans up what crashed operations left, under the operation lock; one message per id.
+  std::vector<std::string> recover_pending();
+  // The registry's operations, oldest first (a copy).
+  Json operations();
+  // File names of the operation's snapshots, in byte order; raises "vault-missing".
+  std::vector<std::string> operation_files(const std::string& operation_id);
+  // {"files": [{"name", ...snapshot keys}], "aliases": [{"token", "value"}] ordered by token}.
+  Json operation_details(const std::string& operation_id, bool include_aliases = true);
+  // Under the lock: cleans up its crashed runs and restorations, deletes the dictionary and
+  // the registry entry, writes the audit line "delete". The copies stay on disk.
+  void delete_operation(const std::string& operation_id);
+
+  Json _index();
+  void _write_index(const Json& index);
+  // Consumes and returns the next operation id at once.
+  std::string _next_operation();
+  void _remember(const std::string& operation_id, int files, int tokens);
+  // Deletes the journal and drops the id from pending, rollback and committed_pending.
+  void _forget_pending(const std::string& id);
+  // Stores the operation's dictionary under its id.
+  void _store(const std::string& operation_id, const std::vector<Payload>& payloads);
+
+  // ---- Restoration ----
+  // Read-only: matches the returned file to a snapshot of the operation and compares them.
+  // Raises "wrong-operation" (before the store is read), "match-source", "match",
+  // "match-ambiguous"; store and format errors pass.
+  ValidationResult validate_restoration(const std::string& operation_id,
+                                        const std::filesystem::path& path,
+                                        const std::optional<std::string>& source_name = {},
+                                        const CancelCheck& cancelled = {});
+  // Under the lock: validates again, refuses a file changed since (`file-changed`), rebuilds
+  // the original and writes "{stem}__восстановлено{ext}" (made unique) into `output` through a
+  // journaled staging folder. Without `acknowledge`, differences stop it before anything is
+  // written.
+  RestoreResult restore(const std::string& operation_id, const std::filesystem::path& path,
+                        const std::filesystem::path& output, bool acknowledge = false,
+                        const std::optional<std::string>& source_name = {},
+                        const std::optional<std::string>& validated_digest = {},
+                        const CancelCheck& cancelled = {}, const Progress& progress = {});
+
+  const TokenRegistry& token_registry() const { return _token_registry; }
+  const SelectionRegistry& selection_registry() const { return _selection_registry; }
+
+  std::shared_ptr<Vault> vault;
+  std::filesystem::path root;
+  std::string mode;
+  std::vector<Source> sources;
+  std::vector<Finding> findings;
+  NumericFactors numeric_factors;
+  bool clean_docx = false;
+  std::vector<std::string> recovery_messages;
+  AuditLog log;
+
+ private:
+  // "f" and the next sequence number, at least four digits.
+  std::string _next_finding_id();
+
+  OperationJournal _journal;
+  long long _seq = 0;
+  TokenRegistry _token_registry;
+  SelectionRegistry _selection_registry;
+  CancelCheck _cancel_import;
+  CancelCheck _cancel_analysis;
+};
+
+}  // namespace anonymizer

@@ -1,0 +1,300 @@
+#include "anonymizer/core/session/session.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <typeinfo>
+
+#include "anonymizer/core/formats/docx/docx.hpp"
+#include "anonymizer/core/package/namespaces.hpp"
+#include "anonymizer/core/formats/xlsx/ooxml.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
+#include "anonymizer/core/model/kinds.hpp"
+#include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/package/xml_tree.hpp"
+
+namespace anonymizer {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// File names on Linux are bytes: bytes that are not UTF-8 are shown as percent escapes,
+// so that every display name is valid text and still tells the bytes apart.
+std::string name_as_text(const std::string& bytes) {
+  if (is_valid_utf8(bytes)) return bytes;
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    size_t len = 1;
+    const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+    if (lead >= 0xC0) len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (lead >= 0x80 && (i + len > bytes.size() || !is_valid_utf8(bytes.substr(i, len)))) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += '%';
+      out += kHex[lead >> 4];
+      out += kHex[lead & 0xF];
+      ++i;
+      continue;
+    }
+    out.append(bytes, i, len);
+    i += len;
+  }
+  return out;
+}
+
+int hex_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  return static_cast<int>(c - 'A' + 10);
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("Не удалось открыть файл " + name_as_text(path.filename().string()) +
+                             ": " + std::strerror(errno));
+  }
+  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw std::runtime_error("Не удалось прочитать файл " + name_as_text(path.filename().string()));
+  }
+  return data;
+}
+
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? fs::absolute(path) : p;
+}
+
+void collect_sheet_names(const XmlElement& element, const std::string& tag,
+                         std::vector<std::string>& out) {
+  if (element.tag == tag) {
+    for (const auto& [name, value] : element.attrs) {
+      if (name == "name") out.push_back(value);
+    }
+  }
+  for (const XmlElement& child : element.children)
+    collect_sheet_names(child, tag, out);
+}
+
+std::string error_text(const std::exception& e) {
+  const std::string message = e.what();
+  return message.empty() ? typeid(e).name() : message;
+}
+
+}  // namespace
+
+fs::path default_root() {
+  fs::path base;
+  const char* home = std::getenv("HOME");
+  const fs::path home_dir = home ? fs::path(home) : fs::current_path();
+#if defined(__APPLE__)
+  base = home_dir / "Library" / "Application Support";
+#elif defined(_WIN32)
+  const char* local = std::getenv("LOCALAPPDATA");
+  base = local ? fs::path(local) : home_dir;
+#else
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  base = (xdg && *xdg) ? fs::path(xdg) : home_dir / ".local" / "share";
+#endif
+  fs::path root = base / "local.anonymizer";
+  fs::create_directories(root);
+  return root;
+}
+
+std::string decode_file_name(const fs::path& path) {
+  const std::string original = name_as_text(path.filename().string());
+  static const Regex escapes(U"(?:%[0-9A-Fa-f]{2})+");
+  const std::u32string name = utf8_to_u32(original);
+  const std::u32string decoded = escapes.replace(name, [](const Match& m) {
+    const std::u32string_view run = m.str();
+    std::string bytes;
+    for (size_t i = 0; i < run.size(); i += 3) {
+      bytes += static_cast<char>(hex_value(run[i + 1]) * 16 + hex_value(run[i + 2]));
+    }
+    return is_valid_utf8(bytes) ? utf8_to_u32(bytes) : std::u32string(run);
+  });
+  if (decoded == U"." || decoded == U"..") return original;
+  for (char32_t c : decoded) {
+    if (c == U'/' || c == U'\\' || c < 32) return original;
+  }
+  return u32_to_utf8(decoded);
+}
+
+std::string _unique_filename(const std::string& name, const std::set<std::string>& used_folded) {
+  if (!used_folded.contains(case_fold_utf8(name))) return name;
+  const size_t dot = name.rfind('.');
+  const bool has_ext = dot != std::string::npos && dot != 0 && dot + 1 != name.size();
+  const std::string stem = has_ext ? name.substr(0, dot) : name;
+  const std::string ext = has_ext ? name.substr(dot) : std::string();
+  for (int n = 2;; ++n) {
+    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
+    if (!used_folded.contains(case_fold_utf8(candidate))) return candidate;
+  }
+}
+
+Session::Session(std::shared_ptr<Vault> vault_, fs::path root_, std::string mode_)
+    : vault(std::move(vault_)), root(std::move(root_)), log(root / "app.log"), _journal(vault) {
+  fs::create_directories(root);
+  mode = is_mode(mode_) ? mode_ : "standard";
+  try {
+    recovery_messages = recover_pending();
+  } catch (const AnonymizerError& e) {
+    if (e.code() != "operation-busy") throw;
+    recovery_messages = {"В другом экземпляре выполняется операция. Очистка отложена."};
+  }
+}
+
+Source& Session::_source(const std::string& file_id) {
+  for (Source& s : sources) {
+    if (s.file_id == file_id) return s;
+  }
+  throw AnonymizerError("Файл не найден", "file");
+}
+
+Source Session::_load(const fs::path& path) {
+  // Every attempt uses up a number, so ids are never reused even for refused files.
+  const long long n = ++_seq;
+  Source source;
+  source.file_id = "file-" + std::to_string(n);
+  source.path = path;
+  source.name = name_as_text(path.filename().string());
+  const std::string ext = lower_ascii(path.extension().string());
+  if (ext == ".txt") {
+    source.kind = "txt";
+    source.raw = read_file(path);
+    TxtFile txt = load_txt(source.raw);
+    source.text = std::move(txt.text);
+    source.encoding = std::move(txt.encoding);
+    source.newline = std::move(txt.newline);
+    return source;
+  }
+  if (ext == ".csv") {
+    source.kind = "csv";
+    source.raw = read_file(path);
+    source.table = std::make_shared<TableFile>(load_csv(source.raw));
+    source.encoding = source.table->encoding;
+    source.newline = source.table->newline;
+    return source;
+  }
+  if (ext == ".xlsx" || ext == ".docx") {
+    source.kind = ext.substr(1);
+    source.raw = read_file(path);
+    Bytes prepared = _prepare_package(source.raw, source.kind);
+    if (source.kind == "xlsx") {
+      source.book = std::make_shared<Book>(load_book(prepared));
+    } else {
+      source.docx = std::make_shared<DocxFile>(load_docx(prepared));
+    }
+    source.prepared_raw = std::move(prepared);
+    return source;
+  }
+  throw AnonymizerError("Поддерживаются XLS, XLSX, CSV, DOCX и TXT", "format");
+}
+
+Bytes Session::_prepare_package(const Bytes& raw, const std::string& kind) const {
+  if (kind == "xlsx") return normalize_xlsx(raw);
+  return raw;
+}
+
+std::vector<std::string> Session::sheet_names(const std::string& file_id) {
+  const Source& source = _source(file_id);
+  std::vector<std::string> names;
+  if (source.kind != "xlsx") return names;
+  Bytes workbook;
+  if (!read_zip_member(source.raw, "xl/workbook.xml", workbook)) return names;
+  collect_sheet_names(parse_xml_tree(workbook), std::string(SPREADSHEETML_NS) + "}sheet", names);
+  return names;
+}
+
+std::string Session::_next_finding_id() {
+  std::string number = std::to_string(++_seq);
+  if (number.size() < 4) number.insert(0, 4 - number.size(), '0');
+  return "f" + number;
+}
+
+void Session::add_paths(const std::vector<fs::path>& paths) {
+  for (const fs::path& path : paths) {
+    Source source = _load(path);
+    std::set<std::string> used;
+    for (const Source& s : sources)
+      used.insert(case_fold_utf8(s.name));
+    source.name = _unique_filename(decode_file_name(path), used);
+    sources.push_back(std::move(source));
+  }
+}
+
+std::vector<ImportResult> Session::import_files(const std::vector<fs::path>& paths,
+                                                const Progress& progress,
+                                                const CancelCheck& cancelled) {
+  std::set<fs::path> present;
+  for (const Source& s : sources)
+    present.insert(resolved(s.path));
+  std::vector<ImportResult> results;
+  const int total = static_cast<int>(paths.size());
+  for (const fs::path& path : paths) {
+    check_cancel(cancelled);
+    const fs::path key = resolved(path);
+    if (present.contains(key)) {
+      results.push_back({path, "duplicate", "Файл уже в списке"});
+    } else {
+      _cancel_import = cancelled;
+      try {
+        add_paths({path});
+        results.push_back({path, "ready", ""});
+        present.insert(key);
+      } catch (const AnonymizerError& e) {
+        if (e.code() == "cancelled") {
+          _cancel_import = nullptr;
+          throw;
+        }
+        results.push_back({path, "error", error_text(e)});
+      } catch (const std::exception& e) {
+        results.push_back({path, "error", error_text(e)});
+      }
+      _cancel_import = nullptr;
+    }
+    if (progress) {
+      progress(static_cast<int>(results.size()), total, name_as_text(path.filename().string()));
+    }
+  }
+  return results;
+}
+
+void Session::remove_sources(const std::set<std::string>& file_ids) {
+  std::erase_if(numeric_factors,
+                [&](const auto& entry) { return file_ids.contains(std::get<0>(entry.first)); });
+  std::erase_if(sources, [&](const Source& s) { return file_ids.contains(s.file_id); });
+  std::erase_if(findings, [&](const Finding& f) { return file_ids.contains(f.file_id); });
+}
+
+void Session::clear() {
+  numeric_factors.clear();
+  sources.clear();
+  findings.clear();
+  _token_registry.clear();
+  _selection_registry.clear();
+}
+
+void Session::assign_tokens() {
+  for (Finding& f : findings) {
+    if (f.overridden) f.selected = false;
+  }
+  anonymizer::assign_tokens(findings, &_token_registry);
+  for (Finding& f : findings) {
+    if (f.continuation) f.token.clear();
+  }
+}
+
+}  // namespace anonymizer

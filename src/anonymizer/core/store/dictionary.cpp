@@ -1,0 +1,234 @@
+#include "anonymizer/core/store/dictionary.hpp"
+
+#include <sqlite3.h>
+
+#include <set>
+#include <stdexcept>
+
+namespace anonymizer {
+
+namespace {
+
+// Column types are TEXT throughout; the layout of these statements reaches every dump.
+constexpr const char* kSchema[] = {
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT)",
+    "CREATE TABLE occurrences (file_name TEXT, sheet TEXT, cell TEXT, original TEXT, "
+    "anonymized TEXT, token TEXT, original_raw TEXT NOT NULL DEFAULT '', "
+    "value_type TEXT NOT NULL DEFAULT 'text')",
+    "CREATE TABLE aliases (token TEXT, surface TEXT)",
+    "CREATE TABLE snapshots (file_name TEXT, payload TEXT)",
+};
+
+// Columns that dictionaries of earlier versions lack, added on load.
+struct Migration {
+  const char* column;
+  const char* definition;
+};
+constexpr Migration kMigrations[] = {
+    {"original_raw", "ALTER TABLE occurrences ADD COLUMN original_raw TEXT NOT NULL DEFAULT ''"},
+    {"value_type", "ALTER TABLE occurrences ADD COLUMN value_type TEXT NOT NULL DEFAULT 'text'"},
+};
+
+[[noreturn]] void sql_failed(sqlite3* db, const std::string& what) {
+  throw std::runtime_error("Ошибка базы словаря (" + what + "): " + sqlite3_errmsg(db));
+}
+
+Database open_memory() {
+  sqlite3* handle = nullptr;
+  const int rc =
+      sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Database db(handle);
+  if (rc != SQLITE_OK) sql_failed(handle, "open");
+  // A dump is executed as a script; it must not reach any file through ATTACH or VACUUM INTO,
+  // nor alter the engine's own schema tables.
+  sqlite3_limit(handle, SQLITE_LIMIT_ATTACHED, 0);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+  return db;
+}
+
+std::string quoted_identifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out + "\"";
+}
+
+std::string sql_literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+class Statement {
+ public:
+  Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK) {
+      sql_failed(db, "prepare");
+    }
+  }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(stmt_); }
+  void bind(int index, const std::string& text) {
+    if (sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+      sql_failed(db_, "bind");
+    }
+  }
+  // True while rows come.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    sql_failed(db_, "step");
+  }
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  std::optional<std::string> column(int i) {
+    if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+  }
+  int columns() { return sqlite3_column_count(stmt_); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+std::vector<std::string> column_names(Database& db, const std::string& table) {
+  std::vector<std::string> names;
+  for (const auto& row : db.query("PRAGMA table_info(" + quoted_identifier(table) + ")")) {
+    names.push_back(row.at(1).value_or(""));
+  }
+  return names;
+}
+
+}  // namespace
+
+Database::~Database() {
+  if (db_) sqlite3_close(db_);
+}
+
+void Database::exec(const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    const std::string message = error ? error : "";
+    sqlite3_free(error);
+    throw std::runtime_error("Ошибка базы словаря: " + message);
+  }
+}
+
+std::vector<Database::Row> Database::query(const std::string& sql,
+                                           const std::vector<std::string>& params) {
+  Statement stmt(db_, sql);
+  for (size_t i = 0; i < params.size(); ++i)
+    stmt.bind(static_cast<int>(i + 1), params[i]);
+  std::vector<Row> rows;
+  while (stmt.step()) {
+    Row row;
+    for (int i = 0; i < stmt.columns(); ++i)
+      row.push_back(stmt.column(i));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Database empty_db() {
+  Database db = open_memory();
+  for (const char* sql : kSchema)
+    db.exec(sql);
+  return db;
+}
+
+Bytes dump_db(Database& db) {
+  std::vector<std::string> lines{"BEGIN TRANSACTION;"};
+  const auto tables = db.query(
+      "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND sql IS NOT NULL "
+      "ORDER BY name");
+  for (const auto& table : tables) {
+    const std::string name = table[0].value_or("");
+    if (name.rfind("sqlite_", 0) == 0) continue;
+    lines.push_back(*table[1] + ";");
+    std::string select =
+        "SELECT " + sql_literal("INSERT INTO " + quoted_identifier(name) + " VALUES(");
+    const std::vector<std::string> columns = column_names(db, name);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      select += i ? " || ',' || " : " || ";
+      select += "quote(" + quoted_identifier(columns[i]) + ")";
+    }
+    select += " || ')' FROM " + quoted_identifier(name);
+    for (const auto& row : db.query(select))
+      lines.push_back(row.at(0).value_or("") + ";");
+  }
+  const auto others = db.query(
+      "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND type IN ('index', 'trigger', "
+      "'view')");
+  for (const auto& row : others)
+    lines.push_back(*row[0] + ";");
+  lines.push_back("COMMIT;");
+  Bytes out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+Database load_db(const Bytes& dump) {
+  Database db = open_memory();
+  db.exec(dump);
+  std::vector<std::string> present = column_names(db, "occurrences");
+  const std::set<std::string> have(present.begin(), present.end());
+  for (const Migration& m : kMigrations) {
+    if (!have.contains(m.column)) db.exec(m.definition);
+  }
+  return db;
+}
+
+Bytes dictionary_dump(const std::vector<Payload>& payloads) {
+  Database db = empty_db();
+  db.exec("BEGIN");
+  JsonStyle snapshot_style;
+  snapshot_style.sort_keys = true;
+  Statement snapshot(db.handle(), "INSERT INTO snapshots (file_name, payload) VALUES (?, ?)");
+  Statement occurrence(db.handle(),
+                       "INSERT INTO occurrences (file_name, sheet, cell, original, anonymized, "
+                       "token, original_raw, value_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  Statement alias(db.handle(), "INSERT INTO aliases (token, surface) VALUES (?, ?)");
+  std::set<std::string> tokens;
+  for (const Payload& p : payloads) {
+    snapshot.bind(1, p.name);
+    snapshot.bind(2, dumps(p.snapshot, snapshot_style));
+    snapshot.step();
+    snapshot.reset();
+    for (const Occurrence& r : p.records) {
+      const std::string* fields[] = {&r.file_name,  &r.sheet, &r.cell,         &r.original,
+                                     &r.anonymized, &r.token, &r.original_raw, &r.value_type};
+      for (int i = 0; i < 8; ++i)
+        occurrence.bind(i + 1, *fields[i]);
+      occurrence.step();
+      occurrence.reset();
+    }
+    for (const auto& [token, surface] : p.aliases) {
+      if (!tokens.insert(token).second) continue;
+      alias.bind(1, token);
+      alias.bind(2, surface);
+      alias.step();
+      alias.reset();
+    }
+  }
+  db.exec("COMMIT");
+  return dump_db(db);
+}
+
+}  // namespace anonymizer

@@ -1,0 +1,69 @@
+#include "anonymizer/core/formats/text/textio.hpp"
+
+#include <gtest/gtest.h>
+
+namespace anonymizer {
+namespace {
+
+const std::string kIvanovCp1251 = "\xC8\xE2\xE0\xED\xEE\xE2";
+const std::string kIvanovUtf8 = "Иванов";
+
+TEST(TextIo, DecodeAndEncodeRoundTrip) {
+  struct Case {
+    std::string bytes;
+    std::string encoding;
+    std::u32string text;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF" + kIvanovUtf8, "utf-8-sig", U"Иванов"},
+      {kIvanovUtf8, "utf-8", U"Иванов"},
+      {kIvanovCp1251, "cp1251", U"Иванов"},
+      {"plain ascii", "utf-8", U"plain ascii"},
+      {"", "utf-8", U""},
+      {"\xB9 15\r\n\xA8\xEB\xEA\xE0 \x96 \xAB\xF1\xEB\xEE\xE2\xEE\xBB", "cp1251",
+       U"№ 15\r\nЁлка – «слово»"},
+  };
+  for (const auto& c : cases) {
+    const DecodedText d = decode_bytes(c.bytes);
+    EXPECT_EQ(d.encoding, c.encoding) << c.bytes;
+    EXPECT_EQ(d.text, c.text) << c.bytes;
+    EXPECT_EQ(encode_text(d.text, d.encoding), c.bytes) << c.bytes;
+  }
+}
+
+TEST(TextIo, EveryDefinedCp1251ByteRoundTrips) {
+  std::string all;
+  for (int b = 0x80; b <= 0xFF; ++b) {
+    if (b != 0x98) all += static_cast<char>(b);
+  }
+  const DecodedText d = decode_bytes(all);
+  EXPECT_EQ(d.encoding, "cp1251");
+  EXPECT_EQ(d.text.size(), all.size());
+  EXPECT_EQ(encode_text(d.text, "cp1251"), all);
+}
+
+TEST(TextIo, RefusalsAreErrorsNotReplacements) {
+  EXPECT_THROW(decode_bytes(kIvanovCp1251 + "\x98"), TextCodecError);
+  // A byte order mark promises UTF-8: no fallback to Windows-1251.
+  EXPECT_THROW(decode_bytes("\xEF\xBB\xBF" + kIvanovCp1251), TextCodecError);
+  EXPECT_THROW(encode_text(U"Иванов 😀", "cp1251"), TextCodecError);
+  EXPECT_THROW(encode_text(U"ĳ", "cp1251"), TextCodecError);
+  EXPECT_THROW(encode_text(U"x", "koi8-r"), TextCodecError);
+}
+
+TEST(TextIo, NewlineAndTxtLoading) {
+  EXPECT_EQ(_newline(U"a\nb\r\nc\nd"), "\r\n");
+  EXPECT_EQ(_newline(U"a\rb\rc"), "\n");
+  EXPECT_EQ(_newline(U""), "\n");
+  const std::string mixed = "a\nb\r\nc\rd\n";
+  const TxtFile txt = load_txt(mixed);
+  EXPECT_EQ(txt.newline, "\r\n");
+  EXPECT_EQ(encode_text(txt.text, txt.encoding), mixed);
+  const TxtFile empty = load_txt("");
+  EXPECT_EQ(empty.text, U"");
+  EXPECT_EQ(empty.encoding, "utf-8");
+  EXPECT_EQ(empty.newline, "\n");
+}
+
+}  // namespace
+}  // namespace anonymizer

@@ -1,0 +1,407 @@
+// Crash recovery, listing and deletion of operations, driven by real journals and real files.
+#include <gtest/gtest.h>
+
+#include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/session/session.hpp"
+#include "support.hpp"
+
+namespace anonymizer {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+using test_support::code_of;
+
+std::string removed(const std::string& id) {
+  return id +
+         ": временные данные прерванной операции удалены. Незавершённые копии и словарь удалены.";
+}
+std::string kept(const std::string& id) {
+  return id + ": временные данные прерванной операции удалены. Готовые копии и словарь сохранены.";
+}
+std::string failed(const std::string& id) {
+  return id +
+         ": не удалось очистить прерванную операцию. Проверьте доступ к локальному хранилищу и "
+         "повторите запуск.";
+}
+
+Payload payload(const std::string& name, const std::string& token, const std::string& surface) {
+  Payload p;
+  p.name = name;
+  p.snapshot = Json{{"kind", "txt"}, {"output_name", name + "__обезличено"}};
+  p.records.push_back(
+      {name, "", "line-1", surface + " подписал", token + " подписал", "", "", "text"});
+  p.aliases = {{token, surface}};
+  return p;
+}
+
+// The steps of building copies, stopped where a crash would stop them.
+enum class Step { started, prepared, dictionary_stored, registered, rolling_back };
+
+struct Recovery : ::testing::Test {
+  TempDir dir;
+  fs::path root = dir / "local.anonymizer";
+  fs::path out = dir / "Копии Иванова";
+  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+  std::unique_ptr<Session> session = std::make_unique<Session>(vault, root);
+  OperationJournal journal{vault};
+
+  struct Crashed {
+    std::string id;
+    fs::path stage, staged, output;
+  };
+
+  void add_to(const char* list, const std::string& id) {
+    Json index = session->_index();
+    if (!index.contains(list)) index[list] = Json::array();
+    index[list].push_back(id);
+    session->_write_index(index);
+  }
+
+  void set_pid(const std::string& id, const Json& pid) {
+    Json j = journal.read(id);
+    j["pid"] = pid;
+    journal.write(id, j);
+  }
+
+  // Begins an operation (or a restoration when `id` is given) the way a build does, and stops.
+  Crashed crash_at(Step step, bool link_output = true, std::string id = {}) {
+    Crashed c;
+    c.id = id.empty() ? session->_next_operation() : id;
+    fs::create_directories(out);
+    c.stage = out / ("." + c.id + "-p4q");
+    fs::create_directory(c.stage);
+    journal.begin(c.id, c.stage, out);
+    add_to("pending", c.id);
+    set_pid(c.id, test_support::dead_pid());  // the crashed program is gone
+    c.staged = c.stage / "Договор Иванова__обезличено.txt.partial";
+    c.output = out / (c.id + "__Договор Иванова__обезличено.txt");
+    write_file(c.staged, "[[PERSON_001]] подписал");
+    if (step == Step::started) return c;
+    journal.prepare(c.id, {{c.staged, c.output}});
+    if (step == Step::prepared) return c;
+    if (id.empty())
+      session->_store(c.id, {payload("Договор Иванова.txt", "[[PERSON_001]]", "Иванов")});
+    if (link_output) fs::create_hard_link(c.staged, c.output);
+    if (step == Step::dictionary_stored) return c;
+    if (id.empty()) session->_remember(c.id, 1, 1);
+    if (step == Step::registered) return c;
+    add_to("rollback", c.id);
+    return c;
+  }
+
+  std::vector<std::string> restart() {
+    session = std::make_unique<Session>(vault, root);
+    return session->recovery_messages;
+  }
+  bool pending(const std::string& id) {
+    const auto list = index_list(session->_index(), "pending");
+    return std::find(list.begin(), list.end(), id) != list.end();
+  }
+  bool has_journal(const std::string& id) {
+    return code_of([&] { journal.read(id); }) == "ok";
+  }
+  bool has_dictionary(const std::string& id) {
+    return code_of([&] { vault->get(id); }) == "ok";
+  }
+  bool registered(const std::string& id) { return is_committed(session->_index(), id); }
+};
+
+TEST_F(Recovery, FreshDataFolder) {
+  EXPECT_TRUE(session->recovery_messages.empty());
+  EXPECT_EQ(session->operations(), Json::array());
+  const std::string id = session->_next_operation();
+  static const Regex form(U"QZ-\\d{4}-000001");
+  EXPECT_TRUE(form.full_match(utf8_to_u32(id))) << id;
+  EXPECT_EQ(id.substr(3, 4), std::to_string(utc_year()));
+  EXPECT_EQ(session->_index().at("next"), 2);
+}
+
+TEST_F(Recovery, EveryCrashState) {
+  struct Case {
+    const char* name;
+    Step step;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"started", Step::started, false},
+      {"prepared", Step::prepared, false},
+      {"dictionary stored, one output linked", Step::dictionary_stored, false},
+      {"registered", Step::registered, true},
+      {"rolling back", Step::rolling_back, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Crashed crash = crash_at(c.step);
+    const bool linked = c.step >= Step::dictionary_stored;
+    ASSERT_EQ(fs::exists(crash.output), linked);
+    const long long next = session->_index().at("next");
+
+    EXPECT_EQ(restart(),
+              std::vector<std::string>{c.committed ? kept(crash.id) : removed(crash.id)});
+    EXPECT_FALSE(fs::exists(crash.stage));
+    EXPECT_EQ(fs::exists(crash.output), c.committed);
+    EXPECT_EQ(has_dictionary(crash.id), c.committed);
+    EXPECT_EQ(registered(crash.id), c.committed);
+    EXPECT_FALSE(pending(crash.id));
+    EXPECT_FALSE(has_journal(crash.id));
+    const Json index = session->_index();
+    EXPECT_EQ(index_list(index, "rollback"), std::vector<std::string>{});
+    EXPECT_EQ(index.at("next"), next);  // a number is never given back
+    // Settled: nothing is reported at the next start.
+    EXPECT_TRUE(restart().empty());
+    fs::remove_all(out);
+  }
+  EXPECT_EQ(session->operations().size(), 1u);
+}
+
+TEST_F(Recovery, EditedOutputIsNeverDeleted) {
+  const Crashed crash = crash_at(Step::dictionary_stored);
+  write_file(crash.output, "[[PERSON_001]] подписал, а потом дописал");
+  for (int start = 0; start < 2; ++start) {
+    EXPECT_EQ(restart(), std::vector<std::string>{failed(crash.id)});
+    EXPECT_EQ(read_file(crash.output), "[[PERSON_001]] подписал, а потом дописал");
+    EXPECT_TRUE(has_dictionary(crash.id));
+    EXPECT_TRUE(fs::exists(crash.stage));
+    EXPECT_TRUE(pending(crash.id));
+    EXPECT_TRUE(has_journal(crash.id));
+  }
+}
+
+TEST_F(Recovery, ReplacedStagingFolderStopsTheCleanup) {
+  const Crashed crash = crash_at(Step::dictionary_stored);
+  fs::rename(crash.stage, dir / "moved away");
+  fs::create_directory(crash.stage);
+  write_file(crash.stage / "чужой.txt", "not ours");
+  EXPECT_EQ(restart(), std::vector<std::string>{failed(crash.id)});
+  EXPECT_TRUE(fs::exists(crash.stage / "чужой.txt"));
+  EXPECT_TRUE(fs::exists(crash.output));
+  EXPECT_TRUE(has_dictionary(crash.id));
+  EXPECT_TRUE(pending(crash.id));
+}
+
+TEST_F(Recovery, OperationStillRunningElsewhereIsLeftAlone) {
+  const Crashed crash = crash_at(Step::dictionary_stored);
+  test_support::OtherProcess running([] {});
+  set_pid(crash.id, running.pid());
+  EXPECT_EQ(restart(),
+            std::vector<std::string>{
+                crash.id + ": операция ещё выполняется в другом экземпляре программы. Очистка "
+                           "отложена."});
+  EXPECT_TRUE(fs::exists(crash.stage));
+  EXPECT_TRUE(fs::exists(crash.output));
+  EXPECT_TRUE(has_dictionary(crash.id));
+  EXPECT_TRUE(pending(crash.id));
+}
+
+TEST_F(Recovery, PendingIdWithoutJournalIsForgottenSilently) {
+  add_to("pending", "QZ-2025-000099");
+  add_to("rollback", "QZ-2025-000099");
+  EXPECT_TRUE(restart().empty());
+  EXPECT_FALSE(pending("QZ-2025-000099"));
+  EXPECT_EQ(index_list(session->_index(), "rollback"), std::vector<std::string>{});
+}
+
+TEST_F(Recovery, MalformedJournalIsReportedAndKept) {
+  const Crashed crash = crash_at(Step::prepared);
+  Json j = journal.read(crash.id);
+  j.erase("stage");
+  journal.write(crash.id, j);
+  vault->put("pending:QZ-2025-000098", "{not json");
+  add_to("pending", "QZ-2025-000098");
+  EXPECT_EQ(restart(), (std::vector<std::string>{failed(crash.id), failed("QZ-2025-000098")}));
+  EXPECT_TRUE(pending(crash.id));
+  EXPECT_TRUE(pending("QZ-2025-000098"));
+}
+
+TEST_F(Recovery, Restorations) {
+  const std::string base = session->_next_operation();
+  const std::string open = base + "-restore-0123456789abcdef0123456789abcdef";
+  const std::string done = base + "-restore-fedcba9876543210fedcba9876543210";
+  const Crashed a = crash_at(Step::dictionary_stored, true, open);
+  fs::rename(a.output, out / "Договор__восстановлено.txt");
+  Json j = journal.read(open);
+  j["files"][0]["final"] = "Договор__восстановлено.txt";
+  journal.write(open, j);
+  vault->put(base, "dictionary of the operation");
+  const Crashed b = crash_at(Step::dictionary_stored, false, done);
+  fs::create_hard_link(b.staged, out / "Договор__восстановлено (2).txt");
+  j = journal.read(done);
+  j["files"][0]["final"] = "Договор__восстановлено (2).txt";
+  journal.write(done, j);
+  add_to("committed_pending", done);
+
+  EXPECT_EQ(restart(), (std::vector<std::string>{removed(open), kept(done)}));
+  EXPECT_FALSE(fs::exists(out / "Договор__восстановлено.txt"));
+  EXPECT_TRUE(fs::exists(out / "Договор__восстановлено (2).txt"));
+  EXPECT_EQ(vault->get(base), "dictionary of the operation");  // not the restoration's to delete
+  EXPECT_EQ(index_list(session->_index(), "committed_pending"), std::vector<std::string>{});
+}
+
+// ---- between instances ----
+
+const std::string kBusy =
+    "operation-busy: Другой экземпляр программы сохраняет или восстанавливает файлы. Дождитесь "
+    "завершения операции.";
+
+TEST_F(Recovery, AnotherInstanceHoldsTheLock) {
+  const Crashed crash = crash_at(Step::dictionary_stored);
+  session->_remember("QZ-2025-000050", 1, 1);
+  {
+    test_support::OtherProcess other([&] { new OperationLock(operation_lock(root)); });
+    EXPECT_EQ(code_of([&] { session->recover_pending(); }), kBusy);
+    EXPECT_EQ(code_of([&] { session->delete_operation("QZ-2025-000050"); }), kBusy);
+    EXPECT_EQ(restart(), std::vector<std::string>{
+                             "В другом экземпляре выполняется операция. Очистка отложена."});
+    EXPECT_TRUE(pending(crash.id));
+    EXPECT_TRUE(fs::exists(crash.output));
+    EXPECT_EQ(session->operations().size(), 1u);
+  }
+  EXPECT_EQ(restart(), std::vector<std::string>{removed(crash.id)});
+}
+
+TEST_F(Recovery, OtherFailuresOfRecoveryFailConstruction) {
+  write_file(root / "index.json", "{\"next\": 1, \"pending\": [");
+  EXPECT_THROW(restart(), Json::exception);
+}
+
+// ---- listing and deletion ----
+
+TEST_F(Recovery, FilesAndDetails) {
+  const std::string id = session->_next_operation();
+  Payload b = payload("b.txt", "[[ORG_002]]", "Лютик");
+  Payload a = payload("Акт.txt", "[[ORG_001]]", "Ромашка");
+  Payload c = payload("C.txt", "[[ORG_001]]", "РОМАШКА");
+  session->_store(id, {b, a, c});
+  EXPECT_EQ(session->operation_files(id), (std::vector<std::string>{"C.txt", "b.txt", "Акт.txt"}));
+  EXPECT_EQ(dumps(session->operation_details(id)),
+            "{\"files\": ["
+            "{\"name\": \"b.txt\", \"kind\": \"txt\", \"output_name\": \"b.txt__обезличено\"}, "
+            "{\"name\": \"Акт.txt\", \"kind\": \"txt\", \"output_name\": \"Акт.txt__обезличено\"}, "
+            "{\"name\": \"C.txt\", \"kind\": \"txt\", \"output_name\": \"C.txt__обезличено\"}], "
+            "\"aliases\": [{\"token\": \"[[ORG_001]]\", \"value\": \"Ромашка\"}, "
+            "{\"token\": \"[[ORG_002]]\", \"value\": \"Лютик\"}]}");
+  EXPECT_EQ(session->operation_details(id, false).at("aliases"), Json::array());
+  EXPECT_EQ(code_of([&] { session->operation_details("QZ-2025-999999"); }),
+            "vault-missing: Словарь операции не найден");
+}
+
+TEST_F(Recovery, DeleteOperationWithItsCrashedRestoration) {
+  const Crashed build = crash_at(Step::registered);
+  Json index = session->_index();
+  // The build finished: its journal is gone and it is settled.
+  journal.discard(build.id);
+  fs::remove_all(build.stage);
+  index = session->_index();
+  index["pending"] = Json::array();
+  session->_write_index(index);
+  const Crashed other = crash_at(Step::prepared);  // another operation's crash: untouched
+  const std::string restoration = build.id + "-restore-00112233445566778899aabbccddeeff";
+  const Crashed r = crash_at(Step::dictionary_stored, false, restoration);
+  const fs::path restored = out / "Договор__восстановлено.txt";
+  fs::create_hard_link(r.staged, restored);
+  Json j = journal.read(restoration);
+  j["files"][0]["final"] = restored.filename().string();
+  journal.write(restoration, j);
+  set_pid(other.id, ::getpid());
+
+  session->delete_operation(build.id);
+  EXPECT_FALSE(has_dictionary(build.id));
+  EXPECT_FALSE(registered(build.id));
+  EXPECT_TRUE(fs::exists(build.output));  // the copies stay with the user
+  EXPECT_FALSE(fs::exists(restored));
+  EXPECT_FALSE(fs::exists(r.stage));
+  EXPECT_FALSE(pending(restoration));
+  EXPECT_FALSE(has_journal(restoration));
+  EXPECT_TRUE(pending(other.id));
+  EXPECT_TRUE(fs::exists(other.stage));
+  static const Regex line(
+      U"operation_id=QZ-\\d{4}-000001 file_id=- sheet=- cell=- entity_type=- action=delete "
+      U"confidence=- timestamp=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n");
+  EXPECT_TRUE(line.full_match(utf8_to_u32(read_file(root / "app.log"))))
+      << read_file(root / "app.log");
+}
+
+TEST_F(Recovery, DeleteStopsAtARefusedCleanup) {
+  const Crashed build = crash_at(Step::registered);
+  write_file(build.output, "edited");
+  EXPECT_EQ(code_of([&] { session->delete_operation(build.id); }), "ok");  // committed: kept
+  const Crashed second = crash_at(Step::dictionary_stored);
+  write_file(second.output, "edited");
+  EXPECT_EQ(code_of([&] { session->delete_operation(second.id); }),
+            "recovery-changed: Частично сохранённая копия изменена; автоматическое удаление "
+            "остановлено");
+  EXPECT_TRUE(has_dictionary(second.id));
+  EXPECT_TRUE(pending(second.id));
+}
+
+// Whatever happens, the audit log carries no value, file name or path.
+TEST_F(Recovery, AuditLogNeverCarriesValuesNamesOrPaths) {
+  const Crashed a = crash_at(Step::registered);
+  const Crashed b = crash_at(Step::dictionary_stored);
+  restart();
+  session->delete_operation(a.id);
+  session->delete_operation(b.id);
+  session->delete_operation("QZ-2025-000077");
+  const std::string log = read_file(root / "app.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+  for (const std::string& secret :
+       {std::string("Иванов"), std::string("PERSON"), std::string("Договор"), std::string("Копии"),
+        std::string(".txt"), std::string("/"), dir.path().string()}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+}
+
+// ---- the command line over the real store ----
+
+struct Cli : ::testing::Test {
+  TempDir dir;
+  ProcessResult cli(const std::vector<std::string>& args) {
+    std::vector<std::string> all{"--data-dir", (dir / "data").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_process(CLI_PATH, all, "");
+  }
+};
+
+TEST_F(Cli, MemoryVaultNeedsNoSecretService) {
+  const ProcessResult r = cli({"--memory-vault", "operations"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "[]\n");
+  EXPECT_EQ(cli({"--memory-vault", "details"}).exit_code, 1);
+}
+
+TEST_F(Cli, OperationsDetailsDelete) {
+  if (!test_support::private_secret_service())
+    GTEST_SKIP() << "run under scripts/with-secret-service";
+  std::string id;
+  {
+    Session s(open_vault(dir / "data"), dir / "data");
+    id = s._next_operation();
+    s._store(id, {payload("Акт.txt", "[[ORG_001]]", "ООО «Ромашка»")});
+    s._remember(id, 1, 1);
+  }
+  ProcessResult r = cli({"operations"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const Json list = Json::parse(r.out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("id"), id);
+  r = cli({"details", id});
+  EXPECT_EQ(r.out,
+            "{\"files\": [{\"name\": \"Акт.txt\", \"kind\": \"txt\", \"output_name\": "
+            "\"Акт.txt__обезличено\"}], \"aliases\": [{\"token\": \"[[ORG_001]]\", \"value\": "
+            "\"ООО «Ромашка»\"}]}\n");
+  EXPECT_EQ(Json::parse(cli({"details", id, "--no-aliases"}).out).at("aliases"), Json::array());
+  r = cli({"delete", id});
+  EXPECT_EQ(r.out, "{\"deleted\": \"" + id + "\"}\n");
+  EXPECT_EQ(cli({"operations"}).out, "[]\n");
+  r = cli({"details", id});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "error: vault-missing: Словарь операции не найден\n");
+}
+
+}  // namespace
+}  // namespace anonymizer
