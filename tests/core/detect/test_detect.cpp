@@ -1,3 +1,4 @@
+#include "anonymizer/core/detect/candidates.hpp"
 #include "anonymizer/core/detect/detect.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+#include "anonymizer/core/detect/candidates.hpp"
 #include "anonymizer/core/detect/entities.hpp"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,8 @@
 // The text detector: one piece of text (a cell, a paragraph, a whole file) in, the sensitive
 // fragments it holds out, chosen by rules, check digits and the role of the unit's column.
 // Identifier, contact, document-number and date rules, the priorities and the overlap
-// resolution live here; names, organizations, addresses and projects live in `entities`.
+// resolution live here; names, organizations, addresses and projects live in `entities`; what
+// the rules share before resolution is in `candidates.hpp`, internal to this folder.
 #pragma once
 
 #include <cstddef>
@@ -43,63 +44,8 @@ const Regex& AMOUNT_RE();
 // A money word ending the window before a number, e.g. "Выручка: "; case-insensitive.
 const Regex& FINANCIAL_PREFIX_RE();
 
-// Base priority of a kind, plus 4 for a "high" hit and 8 more for a labelled requisite.
-int hit_priority(std::string_view kind, bool high, bool requisite = false);
-// BIK, INN, KPP, CARD, OGRN, PHONE, SNILS, ACCOUNT.
-bool is_numeric_kind(std::string_view kind);
-
-// True when a word occurs in the folded 24 characters before `pos`, after their last comma
-// or semicolon.
-bool _label_near(std::u32string_view text, std::size_t pos,
-                 std::initializer_list<std::u32string_view> words);
-// True when a trimmed value can stand as a whole-value name: two characters or more, not a
-// placeholder such as "н/д" or "итого", not only digits and number punctuation.
-bool _name_cell(std::u32string_view value);
-// True when [start, end) overlaps one of the spans; ranges that only touch do not overlap.
-bool _covered(std::size_t start, std::size_t end, const std::vector<Span>& spans);
-
-// A whole-value rule's value: the text trimmed of surrounding whitespace, and where it starts
-// (its first occurrence).
-struct Trimmed {
-  std::u32string_view value;
-  std::size_t start = 0;
-};
-Trimmed trimmed_value(std::u32string_view text);
-
-// The value without trailing spaces (U+0020), commas, full stops and semicolons.
-std::u32string_view strip_trailing(std::u32string_view value);
-
-// A candidate of one detection run before resolution. Nothing is copied from the text yet;
-// the views point at static text or at text that outlives the run.
-struct Candidate {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  std::string_view entity_type;
-  std::string_view reason;
-  bool high = false;
-  int priority = 0;
-  const std::u32string* norm = nullptr;
-};
-
-// Adds the match [start, end) as a candidate unless it is empty or overlaps a token span.
-// `requisite` marks the labelled-requisite rule and its priority bonus.
-void _add(std::vector<Candidate>& out, const std::vector<Span>& token_spans, std::size_t start,
-          std::size_t end, std::string_view kind, std::string_view reason, bool high,
-          bool requisite = false);
-
-// Overlap resolution: highest priority first, then lowest start, then longest; ties keep the
-// order of production. Accepted hits never overlap and come back sorted by start.
-std::vector<Hit> _resolve(std::vector<Hit> hits);
-std::vector<Candidate> _resolve(std::vector<Candidate> candidates);
-
-// The hit record of a candidate over `text`.
-Hit make_hit(std::u32string_view text, const Candidate& candidate);
-
 // `text` itself, or a copy in `buffer` with every surrogate or value above U+10FFFF replaced by
 // U+FFFD. Offsets are unchanged; patterns refuse such subjects, and nothing matches U+FFFD.
 std::u32string_view matchable(std::u32string_view text, std::u32string& buffer);
-
-// Every match of the token pattern: no candidate may overlap one.
-std::vector<Span> token_spans(std::u32string_view text);
 
 }  // namespace anonymizer

@@ -1,7 +1,8 @@
-#include "anonymizer/core/detect/entities.hpp"
 
 #include <algorithm>
 
+#include "anonymizer/core/detect/candidates.hpp"
+#include "anonymizer/core/detect/entities.hpp"
 #include "anonymizer/core/detect/english.hpp"
 #include "anonymizer/core/model/normalize.hpp"
 #include "anonymizer/core/base/regex.hpp"

@@ -31,8 +31,6 @@ inline constexpr std::u32string_view LONG_LEGAL =
 extern const std::array<std::u32string_view, 55> _ORG_STOP;
 // Folded words that are never part of a person name.
 extern const std::array<std::u32string_view, 41> _PERSON_NON_NAMES;
-// True when a whitespace-separated word of the text, folded, is in _PERSON_NON_NAMES.
-bool has_person_non_name(std::u32string_view text);
 // Folded words that are never a lone surname nor an organization core.
 extern const std::array<std::u32string_view, 23> STOPWORDS;
 // Folded substrings before a name that introduce a person.
@@ -49,8 +47,6 @@ const Regex& INITIALS_FIRST_RE();
 const Regex& INITIALS_LAST_RE();
 const Regex& FIO_RE();
 const Regex& TWO_PART_PERSON_RE();
-// Russian address layout: optional postal code, city, street, house, optional flat or office.
-const Regex& ADDRESS_RE();
 
 // The core of an organization name: the folded quoted name, or the folded surface without a
 // leading legal form.
@@ -78,17 +74,6 @@ std::optional<std::pair<std::u32string, std::u32string>> person_initial_parts(
 // a person, and no law is being cited there.
 bool _person_context(std::u32string_view text, std::size_t offset);
 
-// An address candidate of address_spans.
-struct AddressSpan {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  std::string_view reason;
-  std::string_view confidence;
-};
-
-// Labelled addresses, then foreign comma-separated addresses, in text order per kind.
-std::vector<AddressSpan> address_spans(std::u32string_view text);
-
 // A replacement of [start, end) by `text`.
 struct SpanReplacement {
   std::size_t start = 0;
@@ -99,26 +84,5 @@ struct SpanReplacement {
 // The text with each span replaced, in order of start; a span that overlaps an earlier one or
 // ends before it starts is skipped; an empty span inserts. Offsets past the end are clamped.
 std::u32string apply_spans(std::u32string_view text, std::vector<SpanReplacement> spans);
-
-// What the detector's preparation found in one text, read by the name rules.
-struct Preparation {
-  std::u32string_view text;
-  std::string_view role;               // the effective role
-  std::vector<Span> tokens;            // token spans
-  std::vector<Span> organizations;     // matches of the organization patterns, in order
-  std::vector<AddressSpan> addresses;  // address_spans
-  std::vector<Span> address_matches;   // matches of ADDRESS_RE
-  std::vector<Span> shields;           // what person rules keep away from
-};
-
-// Organization spans: every match of ORG_LONG_RE, ORG_QUOTED_RE, ORG_PLAIN_RE and the English
-// organization pattern, pattern by pattern.
-std::vector<Span> organization_spans(std::u32string_view text);
-
-// Candidate rules of the detector for names; each adds to `out` in the order of production.
-void organization_rule(const Preparation& prep, std::vector<Candidate>& out);
-void person_rule(const Preparation& prep, std::vector<Candidate>& out);
-void project_rule(const Preparation& prep, std::vector<Candidate>& out);
-void address_rule(const Preparation& prep, std::vector<Candidate>& out);
 
 }  // namespace anonymizer

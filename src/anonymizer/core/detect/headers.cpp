@@ -209,4 +209,8 @@ SheetRoles roles_for_sheet(const SheetRows& rows) {
   return out;
 }
 
+bool money_role(std::string_view role) {
+  return role == "financial" || role == "accounting";
+}
+
 }  // namespace anonymizer

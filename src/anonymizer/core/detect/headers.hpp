@@ -130,4 +130,7 @@ std::optional<int> header_row(const SheetRows& rows);
 // title is not a note promoted to "name".
 SheetRoles roles_for_sheet(const SheetRows& rows);
 
+// Columns of money: "financial" and "accounting" roles.
+bool money_role(std::string_view role);
+
 }  // namespace anonymizer
