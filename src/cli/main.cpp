@@ -94,7 +94,7 @@ Json sources_json(const anonymizer::Session& session) {
   for (const auto& s : session.sources) {
     list.push_back({{"file_id", s.file_id},
                     {"name", s.name},
-                    {"kind", s.kind},
+                    {"kind", std::string(kind_name(s.kind))},
                     {"encoding", s.encoding},
                     {"newline", s.newline}});
   }

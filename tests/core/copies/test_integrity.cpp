@@ -1,4 +1,6 @@
 #include "anonymizer/core/copies/integrity.hpp"
+#include "anonymizer/core/formats/docx/docx_copies.hpp"
+#include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 
 #include <gtest/gtest.h>
 

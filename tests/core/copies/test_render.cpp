@@ -1,7 +1,11 @@
 // Rendering and building DOCX and XLSX copies: only the selected places change, the document's
 // structure and every untouched member stay, metadata is removed, and what the text analysis
 // does not cover reaches the review.
-#include "anonymizer/core/copies/render.hpp"
+#include "anonymizer/core/copies/copy.hpp"
+#include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/docx/docx_copies.hpp"
+#include "anonymizer/core/formats/text/text_copies.hpp"
+#include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 
 #include <gtest/gtest.h>
 
@@ -363,7 +367,7 @@ TEST(CopyName, KindDecidesTheExtension) {
   for (const auto& c : cases) {
     Source s;
     s.name = c.name;
-    s.kind = c.kind;
+    s.kind = *kind_named(c.kind);
     s.path = c.path;
     EXPECT_EQ(copy_name(s), c.expected);
   }

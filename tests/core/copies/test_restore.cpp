@@ -1,6 +1,10 @@
 // Checking returned copies against their snapshots and writing restored originals, over
 // dictionaries and copies made by hand the way a build makes them.
 #include "anonymizer/core/copies/restore.hpp"
+#include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/docx/docx_copies.hpp"
+#include "anonymizer/core/formats/text/text_copies.hpp"
+#include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

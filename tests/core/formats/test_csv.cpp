@@ -261,7 +261,7 @@ TEST_F(CsvImport, SourceTakesEncodingAndNewlineFromTheTable) {
   EXPECT_NE(results[1].error.find("возврата каретки"), std::string::npos) << results[1].error;
   ASSERT_EQ(session.sources.size(), 1u);
   const Source& s = session.sources[0];
-  EXPECT_EQ(s.kind, "csv");
+  EXPECT_EQ(kind_name(s.kind), "csv");
   EXPECT_EQ(s.encoding, "cp1251");
   EXPECT_EQ(s.newline, "\r\n");
   ASSERT_TRUE(s.table);

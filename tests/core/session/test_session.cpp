@@ -54,7 +54,7 @@ TEST_F(SessionTest, ImportsAMixOfFilesOneResultEach) {
 
   ASSERT_EQ(session.sources.size(), 3u);
   const Source& s = session.sources[1];
-  EXPECT_EQ(s.kind, "txt");
+  EXPECT_EQ(kind_name(s.kind), "txt");
   EXPECT_EQ(s.encoding, "utf-8-sig");
   EXPECT_EQ(s.newline, "\r\n");
   EXPECT_EQ(*s.text, U"Иванов\r\n");

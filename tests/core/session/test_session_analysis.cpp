@@ -190,7 +190,7 @@ Bytes small_workbook() {
 TEST_F(AnalysisTest, WorkbookPassReadsValuesAndFormulas) {
   const std::string file = add("book.xlsx", small_workbook());
   const Source& source = session.sources.back();
-  EXPECT_EQ(source.kind, "xlsx");
+  EXPECT_EQ(kind_name(source.kind), "xlsx");
   ASSERT_TRUE(source.book && source.prepared_raw);
   EXPECT_EQ(session.sheet_names(file),
             (std::vector<std::string>{"Клиенты", "Скрытый", "Префикс", "Без части"}));
@@ -273,7 +273,7 @@ Bytes contract_docx() {
 
 TEST_F(AnalysisTest, DocumentPassJoinsLinksAndRepeats) {
   add("contract.docx", contract_docx());
-  ASSERT_EQ(session.sources.back().kind, "docx");
+  ASSERT_EQ(kind_name(session.sources.back().kind), "docx");
   session.analyze();
 
   // The address runs over two paragraphs: two findings, the second a continuation.

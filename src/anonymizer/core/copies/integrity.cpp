@@ -1,64 +1,19 @@
 #include "anonymizer/core/copies/integrity.hpp"
 
 #include <algorithm>
-#include <set>
-#include <tuple>
 #include <unordered_map>
 
-#include "anonymizer/core/formats/docx/docx.hpp"
-#include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/base/strings.hpp"
+#include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/model/kinds.hpp"
 
 namespace anonymizer {
 namespace {
 
-const std::vector<std::string> kWatchedParts = {"xl/styles.xml", "xl/theme/theme1.xml",
-                                                "xl/workbook.xml"};
-
-std::string join(const std::vector<std::string>& items, std::string_view separator = ", ") {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
-std::string label(const std::string& sheet, const std::string& cell) {
-  return sheet.empty() ? cell : sheet + "!" + cell;
-}
-
 long long count_of(const Json& counts, const std::string& token) {
   const auto it = counts.find(token);
   return it == counts.end() ? 0 : it->get<long long>();
-}
-
-// The measures of a loaded workbook, as stored in a snapshot.
-Json workbook_measures(std::string_view bytes, const Book& book) {
-  Json formulas = Json::object();
-  for (const Cell& c : book.cells) {
-    if (c.formula) formulas[c.sheet.str() + "!" + c.ref] = u32_to_utf8(*c.formula);
-  }
-  Json cells = Json::object();
-  for (const auto& [sheet, refs] : sheet_cell_refs(book))
-    cells[sheet] = refs;
-  Json layout = Json::object();
-  for (const auto& [sheet, hash] : book.layout_hashes)
-    layout[sheet] = hash;
-  Json parts = Json::object();
-  for (const auto& [name, hash] : part_hashes(bytes, kWatchedParts))
-    parts[name] = hash;
-  return {{"kind", "xlsx"}, {"sheets", book.sheet_names}, {"formulas", formulas},
-          {"cells", cells}, {"layout", layout},           {"parts", parts}};
-}
-
-std::vector<std::u32string> workbook_texts(const Book& book) {
-  std::vector<std::u32string> texts;
-  for (const Cell& c : book.cells) {
-    texts.push_back(c.text);
-    if (c.formula) texts.push_back(*c.formula);
-  }
-  return texts;
 }
 
 }  // namespace
@@ -109,132 +64,6 @@ Diff token_diff(const Json& expected, const Json& found) {
     d.tokens_found += n.get<long long>();
     for (long long k = count_of(expected, token); k < n.get<long long>(); ++k) {
       d.tokens_extra.push_back(token);
-    }
-  }
-  return d;
-}
-
-Json snapshot_xlsx(std::string_view bytes, const Json& financial, const Json& tokens) {
-  const Book book = load_book(bytes);
-  Json snap = workbook_measures(bytes, book);
-  snap["financial"] = financial;
-  snap["tokens"] = tokens;
-  return snap;
-}
-
-XlsxView capture_xlsx_view(std::string_view bytes) {
-  XlsxView view;
-  view.book = load_book(bytes);
-  view.snapshot = workbook_measures(bytes, view.book);
-  view.snapshot["tokens"] = count_tokens(workbook_texts(view.book));
-  // A sorted index rather than a map of copied texts: a large workbook is held once.
-  const std::vector<Cell>& cells = view.book.cells;
-  view.by_key.resize(cells.size());
-  for (uint32_t i = 0; i < cells.size(); ++i)
-    view.by_key[i] = i;
-  std::sort(view.by_key.begin(), view.by_key.end(), [&](uint32_t a, uint32_t b) {
-    return std::tie(cells[a].sheet, cells[a].ref, a) < std::tie(cells[b].sheet, cells[b].ref, b);
-  });
-  return view;
-}
-
-const std::u32string* XlsxView::text(const std::string& sheet, const std::string& ref) const {
-  const std::vector<Cell>& cells = book.cells;
-  const auto it = std::lower_bound(by_key.begin(), by_key.end(), 0, [&](uint32_t i, int) {
-    return std::tie(cells[i].sheet, cells[i].ref) < std::tie(sheet, ref);
-  });
-  if (it == by_key.end() || cells[*it].sheet != sheet || cells[*it].ref != ref) return nullptr;
-  return &cells[*it].text;
-}
-
-Diff compare_xlsx(const Json& snapshot, std::string_view bytes,
-                  const std::vector<Occurrence>& text_records) {
-  const XlsxView view = capture_xlsx_view(bytes);
-  const Json& now = view.snapshot;
-  Diff d = token_diff(json_member(snapshot, "tokens"), now["tokens"]);
-  d.sheet_changed = !json_same(json_member(snapshot, "sheets"), now["sheets"]);
-  d.structure_changed = !json_same(json_member(snapshot, "cells"), now["cells"]);
-
-  std::set<std::string> layout_sheets;
-  const Json& before_layout = json_member(snapshot, "layout");
-  const Json& after_layout = now["layout"];
-  for (const auto& [sheet, v] : before_layout.items())
-    layout_sheets.insert(sheet);
-  for (const auto& [sheet, v] : after_layout.items())
-    layout_sheets.insert(sheet);
-  for (const std::string& sheet : layout_sheets) {
-    const auto a = before_layout.find(sheet);
-    const auto b = after_layout.find(sheet);
-    if (a == before_layout.end() || b == after_layout.end() || *a != *b) {
-      d.layout_changed.push_back(sheet);
-    }
-  }
-
-  const Json& formulas = now["formulas"];
-  for (const auto& [key, formula] : json_member(snapshot, "formulas").items()) {
-    const auto it = formulas.find(key);
-    if (it == formulas.end() || *it != formula) d.formula_changes.push_back(key);
-  }
-
-  const auto financial = json_member(snapshot, "financial");
-  if (financial.is_array()) {
-    for (const Json& item : financial) {
-      const std::string sheet = json_text(item, "sheet");
-      const std::string cell = json_text(item, "cell");
-      const std::string before = json_text(item, "value");
-      const std::u32string* text = view.text(sheet, cell);
-      const std::string after = text ? u32_to_utf8(*text) : std::string();
-      if (!text || after != before) {
-        d.financial_changes.push_back({sheet, cell, json_text(item, "header"), before, after});
-      }
-    }
-  }
-
-  const Json& parts = now["parts"];
-  for (const auto& [name, digest] : json_member(snapshot, "parts").items()) {
-    const auto it = parts.find(name);
-    if (it == parts.end() || *it != digest) d.part_changes.push_back(name);
-  }
-
-  for (const Occurrence& r : text_records) {
-    if (r.token == "formula") continue;
-    const std::u32string* text = view.text(r.sheet, r.cell);
-    if (!text || u32_to_utf8(*text) != r.anonymized)
-      d.text_changed.push_back(label(r.sheet, r.cell));
-  }
-  return d;
-}
-
-Diff compare_docx(const Json& snapshot, std::string_view bytes,
-                  const std::vector<Occurrence>& text_records) {
-  const DocxFile doc = load_docx(bytes);
-  std::vector<std::u32string> texts;
-  std::map<std::pair<std::string, std::string>, const Paragraph*> by_key;
-  for (const Paragraph& p : doc.paragraphs) {
-    texts.push_back(p.text);
-    by_key.try_emplace({p.part, p.ref}, &p);
-  }
-  Diff d = token_diff(json_member(snapshot, "tokens"), count_tokens(texts));
-
-  const auto version = snapshot.find("structure_version");
-  const bool current =
-      version != snapshot.end() && version->is_number() && version->get<double>() >= 2;
-  Json structure = Json::object();
-  for (const auto& [part, hash] : current ? doc.structure : doc.legacy_structure) {
-    structure[part] = hash;
-  }
-  const Json& stored = json_member(snapshot, "structure");
-  const auto paragraphs = snapshot.find("paragraphs");
-  const bool same_structure = json_same(stored, structure);
-  const bool same_count =
-      paragraphs != snapshot.end() && paragraphs->is_number_integer() &&
-      paragraphs->get<long long>() == static_cast<long long>(doc.paragraphs.size());
-  d.document_structure_changed = !same_structure || !same_count;
-
-  for (const Occurrence& r : text_records) {
-    const auto it = by_key.find({r.sheet, r.cell});
-    if (it == by_key.end() || u32_to_utf8(it->second->text) != r.anonymized) {
-      d.text_changed.push_back(r.sheet + "!" + r.cell);
     }
   }
   return d;

@@ -2,15 +2,13 @@
 // added, financial values, formulas, sheets, cells, layouts, watched parts and texts.
 #pragma once
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "anonymizer/core/store/dictionary.hpp"
-#include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/base/json_writer.hpp"
+#include "anonymizer/core/model/records.hpp"
 
 namespace anonymizer {
 
@@ -44,26 +42,6 @@ bool critical(const Diff& diff);
 Json count_tokens(const std::vector<std::u32string>& texts);
 // A Diff with the four token fields from expected and found counts.
 Diff token_diff(const Json& expected, const Json& found);
-
-// The snapshot of a written workbook (keys kind, sheets, formulas, financial, cells, layout,
-// tokens, parts).
-Json snapshot_xlsx(std::string_view bytes, const Json& financial, const Json& tokens);
-
-// The snapshot measures of a returned workbook, every cell's text, and the workbook itself.
-struct XlsxView {
-  Json snapshot;
-  Book book;
-  // The text of the first cell at (sheet, ref), or null when there is none.
-  const std::u32string* text(const std::string& sheet, const std::string& ref) const;
-
-  std::vector<uint32_t> by_key;  // book.cells positions sorted by (sheet, ref, position)
-};
-XlsxView capture_xlsx_view(std::string_view bytes);
-
-Diff compare_xlsx(const Json& snapshot, std::string_view bytes,
-                  const std::vector<Occurrence>& text_records);
-Diff compare_docx(const Json& snapshot, std::string_view bytes,
-                  const std::vector<Occurrence>& text_records);
 
 // The Russian report, lines joined by line feeds.
 std::string report_text(const Diff& diff);

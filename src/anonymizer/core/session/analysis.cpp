@@ -5,14 +5,14 @@
 #include <map>
 #include <tuple>
 
-#include "anonymizer/core/formats/docx/docx.hpp"
+#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/detect/entities.hpp"
-#include "anonymizer/core/formats/xlsx/ooxml.hpp"
+#include "anonymizer/core/detect/headers.hpp"
+#include "anonymizer/core/formats/docx/docx.hpp"
+#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/model/normalize.hpp"
-#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/session/session.hpp"
-#include "anonymizer/core/formats/text/textio.hpp"
 
 namespace anonymizer {
 
@@ -36,10 +36,6 @@ bool overlaps(size_t a_start, size_t a_end, size_t b_start, size_t b_end) {
 bool overlaps_any(const std::vector<Span>& spans, size_t start, size_t end) {
   return std::any_of(spans.begin(), spans.end(),
                      [&](const Span& s) { return overlaps(start, end, s.first, s.second); });
-}
-
-bool money_role(std::string_view role) {
-  return role == "financial" || role == "accounting";
 }
 
 // The cell "line-{n}" of an offset in a whole text, n counting the line feeds before it.
@@ -79,13 +75,6 @@ void override_overlapping(std::vector<Finding>& findings, const std::string& fil
   }
 }
 
-// (part, table row, table cell): paragraphs that share it may hold one value between them.
-using ParagraphGroupKey = std::tuple<std::string, std::optional<size_t>, std::optional<size_t>>;
-
-ParagraphGroupKey group_key_of(const Paragraph& p) {
-  return {p.part, p.table_row, p.table_cell};
-}
-
 std::u32string_view strip_slashes(std::u32string_view text) {
   while (!text.empty() && text.front() == U'/')
     text.remove_prefix(1);
@@ -118,7 +107,7 @@ void Session::_analyze_all(const Progress& progress) {
   assign_tokens();
   for (const Finding& f : findings)
     _selection_registry[{f.entity_type, f.norm}] = f.selected;
-  std::map<std::string, std::string> kinds;
+  std::map<std::string, SourceKind> kinds;
   for (const Source& s : sources)
     kinds[s.file_id] = s.kind;
   std::vector<Finding> manual;
@@ -134,15 +123,8 @@ void Session::_analyze_all(const Progress& progress) {
     const Source& source = sources[static_cast<size_t>(i)];
     check_cancel(_cancel_analysis);
     if (progress) progress(i, total, source.name);
-    if (source.kind == "xlsx") {
-      _analyze_book(source, rules, allowed);
-    } else if (source.kind == "csv" || source.kind == "xls") {
-      _analyze_table(source, rules, allowed);
-    } else if (source.kind == "docx") {
-      _analyze_docx(source, rules, allowed);
-    } else if (source.kind == "txt") {
-      _analyze_text(source, rules, allowed);
-    }
+    _analyze_units(source, rules, allowed);
+    _analyze_joined(source, allowed, rules);
   }
   _link_signature_names();
   _link_known_mentions(rules, allowed);
@@ -157,8 +139,8 @@ void Session::_analyze_all(const Progress& progress) {
     }
   }
   for (Finding& m : manual) {
-    override_overlapping(findings, m.file_id, kinds[m.file_id] == "txt", m.sheet, m.cell, m.origin,
-                         m.start, m.end);
+    override_overlapping(findings, m.file_id, format_of(kinds[m.file_id]).whole_text, m.sheet,
+                         m.cell, m.origin, m.start, m.end);
     findings.push_back(std::move(m));
   }
   findings.shrink_to_fit();  // a large analysis leaves up to half the list's room unused
@@ -173,54 +155,44 @@ void Session::_analyze_all(const Progress& progress) {
   if (progress) progress(total, total, "Анализ завершён");
 }
 
-void Session::_analyze_book(const Source& source, const ExclusionRules& rules,
-                            const KindSet& allowed) {
-  if (!source.book) return;
-  for (const Cell& cell : source.book->cells) {
+void Session::_analyze_units(const Source& source, const ExclusionRules& rules,
+                             const KindSet& allowed) {
+  const Format& format = format_of(source.kind);
+  if (!format.for_each_unit) return;
+  format.for_each_unit(source, [&](const AnalysisUnit& unit) {
     check_cancel(_cancel_analysis);
-    if (cell.header_row) continue;
-    _add_hits(source, cell.sheet, cell.ref, detect_text(cell.text, cell.role, allowed), rules,
-              "value");
-    if (cell.kind != "formula" || !cell.formula || cell.formula->empty()) continue;
-    std::vector<Hit> hits = detect_text(*cell.formula, "unknown", allowed);
-    if (!cell.formula_raw_equals) {
+    std::vector<Hit> hits = detect_text(*unit.text, unit.role, allowed);
+    if (format.whole_text) {
+      // One text: a finding's cell is the line it starts on.
+      const LineIndex lines(*unit.text);
+      for (const Hit& hit : hits)
+        _add_hits(source, *unit.sheet, lines.cell(hit.start), {hit}, rules, "value");
+      return;
+    }
+    _add_hits(source, *unit.sheet, *unit.cell, hits, rules, "value");
+    if (!unit.formula) return;
+    std::vector<Hit> formula_hits = detect_text(*unit.formula, "unknown", allowed);
+    if (!unit.formula_writable) {
       // The stored formula holds XML references, so a replacement could not be written safely.
-      for (Hit& h : hits) {
+      for (Hit& h : formula_hits) {
         h.confidence = "low";
         h.reason += kFormulaSuffix;
       }
     }
-    _add_hits(source, cell.sheet, cell.ref, hits, rules, "formula");
-  }
+    _add_hits(source, *unit.sheet, *unit.cell, formula_hits, rules, "formula");
+  });
 }
 
-void Session::_analyze_table(const Source& source, const ExclusionRules& rules,
-                             const KindSet& allowed) {
-  // Legacy workbooks reach this pass through the same units once their reader exists.
-  if (!source.table) return;
-  for (const TextUnit& unit : source.table->units) {
-    check_cancel(_cancel_analysis);
-    if (unit.header_row) continue;
-    _add_hits(source, unit.sheet, unit.ref, detect_text(unit.text, unit.role, allowed), rules,
-              "value");
-  }
-}
-
-void Session::_analyze_docx(const Source& source, const ExclusionRules& rules,
-                            const KindSet& allowed) {
-  if (!source.docx) return;
-  for (const Paragraph& p : source.docx->paragraphs) {
-    check_cancel(_cancel_analysis);
-    if (p.header_row) continue;
-    _add_hits(source, p.part, p.ref, detect_text(p.text, p.role, allowed), rules, "value");
-  }
+void Session::_analyze_joined(const Source& source, const KindSet& allowed,
+                              const ExclusionRules& rules) {
+  if (!format_of(source.kind).place_groups) return;
   KindSet joined_kinds;
   for (const std::string& kind : kJoinedKinds) {
     if (allowed.contains(kind)) joined_kinds.insert(kind);
   }
   if (joined_kinds.empty()) return;
   for (const std::vector<Place>& group : _place_groups(source)) {
-    // A value inside one paragraph was found above; only groups can hold more.
+    // A value inside one place was found above; only groups can hold more.
     if (group.size() < 2) continue;
     check_cancel(_cancel_analysis);
     const JoinedPlaces joined = _joined_places(group);
@@ -242,15 +214,6 @@ void Session::_analyze_docx(const Source& source, const ExclusionRules& rules,
       _add_fragment_segments(source, joined, hit.start, hit.end, hit.surface, hit.entity_type,
                              false, hit.confidence);
     }
-  }
-}
-
-void Session::_analyze_text(const Source& source, const ExclusionRules& rules,
-                            const KindSet& allowed) {
-  if (!source.text) return;
-  const LineIndex lines(*source.text);
-  for (const Hit& hit : detect_text(*source.text, "unknown", allowed)) {
-    _add_hits(source, "", lines.cell(hit.start), {hit}, rules, "value");
   }
 }
 
@@ -283,7 +246,7 @@ void Session::_link_signature_names() {
   std::map<AnchorKey, std::vector<std::pair<std::u32string, std::u32string>>> anchors;
   std::map<std::string, std::map<std::pair<std::string, std::string>, const Paragraph*>> paragraphs;
   for (const Source& source : sources) {
-    if (source.kind != "docx" || !source.docx) continue;
+    if (!source.docx) continue;
     auto& by_ref = paragraphs[source.file_id];
     for (const Paragraph& p : source.docx->paragraphs) {
       by_ref.emplace(std::make_pair(p.part, p.ref), &p);
@@ -352,7 +315,7 @@ void Session::_link_known_mentions(const ExclusionRules& rules, const KindSet& a
   using PlaceKey = std::tuple<std::string, std::string, std::string, std::string>;
   std::map<std::string, bool> whole_text;
   for (const Source& s : sources)
-    whole_text[s.file_id] = s.kind == "txt";
+    whole_text[s.file_id] = format_of(s.kind).whole_text;
   std::map<PlaceKey, std::vector<Span>> occupied;
   for (const Finding& f : findings) {
     const std::string cell = whole_text[f.file_id] ? std::string() : f.cell;
@@ -360,7 +323,7 @@ void Session::_link_known_mentions(const ExclusionRules& rules, const KindSet& a
   }
 
   for (const Source& source : sources) {
-    const bool whole = source.kind == "txt";
+    const bool whole = format_of(source.kind).whole_text;
     for (const Place& place : _mention_places(source)) {
       check_cancel(_cancel_analysis);
       std::vector<Hit> hits = known_mentions(place.text, cores, &patterns);
@@ -407,7 +370,7 @@ void Session::_link_known_docx_projects(const ExclusionRules& rules, const KindS
   }
 
   for (const Source& source : sources) {
-    if (source.kind != "docx" || !source.docx) continue;
+    if (!source.docx) continue;
     for (const Paragraph& p : source.docx->paragraphs) {
       if (p.header_row || money_role(p.role)) continue;
       check_cancel(_cancel_analysis);
@@ -435,70 +398,21 @@ void Session::_link_known_docx_projects(const ExclusionRules& rules, const KindS
 }
 
 std::vector<Place> Session::_places(const Source& source) const {
-  // Legacy workbooks and scanned pages have no model in this build, so they have no places.
-  std::vector<Place> out;
-  if (source.kind == "xlsx" && source.book) {
-    out.reserve(source.book->cells.size());
-    for (const Cell& c : source.book->cells) {
-      const bool formula = c.kind == "formula";
-      const bool formula_text = formula && c.formula && !c.formula->empty();
-      out.push_back(
-          {c.sheet, c.ref, formula_text ? *c.formula : c.text, formula ? "formula" : "value"});
-    }
-  } else if (source.kind == "csv" && source.table) {
-    out.reserve(source.table->units.size());
-    for (const TextUnit& u : source.table->units)
-      out.push_back({u.sheet, u.ref, u.text, "value"});
-  } else if (source.kind == "docx" && source.docx) {
-    out.reserve(source.docx->paragraphs.size());
-    for (const Paragraph& p : source.docx->paragraphs)
-      out.push_back({p.part, p.ref, p.text, "value"});
-  } else if (source.kind == "txt" && source.text) {
-    out.push_back({"", "", *source.text, "value"});
-  }
-  return out;
+  const Format& format = format_of(source.kind);
+  return format.places ? format.places(source) : std::vector<Place>();
 }
 
 std::vector<Place> Session::_mention_places(const Source& source) const {
-  std::vector<Place> out;
-  if (source.kind == "xlsx" && source.book) {
-    for (const Cell& c : source.book->cells) {
-      if (c.header_row || c.kind == "formula" || c.role == "header" || money_role(c.role)) {
-        continue;
-      }
-      out.push_back({c.sheet, c.ref, c.text, "value"});
-    }
-  } else if (source.kind == "csv" && source.table) {
-    for (const TextUnit& u : source.table->units) {
-      if (u.header_row || u.role == "header" || money_role(u.role)) continue;
-      out.push_back({u.sheet, u.ref, u.text, "value"});
-    }
-  } else if (source.kind == "docx" && source.docx) {
-    for (const Paragraph& p : source.docx->paragraphs) {
-      if (p.header_row || money_role(p.role)) continue;
-      out.push_back({p.part, p.ref, p.text, "value"});
-    }
-  } else if (source.kind == "txt" && source.text) {
-    out.push_back({"", "", *source.text, "value"});
-  }
-  return out;
+  const Format& format = format_of(source.kind);
+  return format.mention_places ? format.mention_places(source) : std::vector<Place>();
 }
 
 std::vector<std::vector<Place>> Session::_place_groups(const Source& source) const {
+  const Format& format = format_of(source.kind);
+  if (format.place_groups) return format.place_groups(source);
   std::vector<std::vector<Place>> groups;
-  std::vector<Place> places = _places(source);
-  if (source.kind != "docx" || !source.docx) {
-    for (Place& p : places)
-      groups.push_back({std::move(p)});
-    return groups;
-  }
-  const std::vector<Paragraph>& paragraphs = source.docx->paragraphs;
-  for (size_t i = 0; i < places.size(); ++i) {
-    if (i == 0 || group_key_of(paragraphs[i]) != group_key_of(paragraphs[i - 1])) {
-      groups.emplace_back();
-    }
-    groups.back().push_back(std::move(places[i]));
-  }
+  for (Place& p : _places(source))
+    groups.push_back({std::move(p)});
   return groups;
 }
 
@@ -540,7 +454,7 @@ void Session::_add_fragment_segments(const Source& source, const JoinedPlaces& j
                                      size_t end, const std::u32string& surface,
                                      const std::string& kind, bool manual,
                                      const std::string& confidence) {
-  const bool whole = source.kind == "txt";
+  const bool whole = format_of(source.kind).whole_text;
   bool first = true;
   for (size_t i = 0; i < joined.ranges.size(); ++i) {
     const auto [a, b] = joined.ranges[i];

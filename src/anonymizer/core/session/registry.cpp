@@ -3,12 +3,11 @@
 #include <system_error>
 
 #include "anonymizer/core/session/session.hpp"
+#include "anonymizer/core/store/staged_commit.hpp"
 
 namespace anonymizer {
 
 namespace {
-
-constexpr const char* kPendingLists[] = {"pending", "rollback", "committed_pending"};
 
 std::string still_running(const std::string& id) {
   return id + ": операция ещё выполняется в другом экземпляре программы. Очистка отложена.";
@@ -57,14 +56,7 @@ void Session::_remember(const std::string& operation_id, int files, int tokens) 
 }
 
 void Session::_forget_pending(const std::string& id) {
-  _journal.discard(id);
-  Json index = _index();
-  for (const char* key : kPendingLists) {
-    std::vector<std::string> list = index_list(index, key);
-    std::erase(list, id);
-    index[key] = list;
-  }
-  _write_index(index);
+  forget_pending(root, _journal, id);
 }
 
 void Session::_store(const std::string& operation_id, const std::vector<Payload>& payloads) {

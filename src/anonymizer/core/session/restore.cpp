@@ -1,15 +1,17 @@
 // Session operations that check a returned anonymized copy and write its restored original.
 #include <algorithm>
 #include <fstream>
-#include <random>
 #include <system_error>
 
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/fileio.hpp"
-#include "anonymizer/core/formats/office/metadata.hpp"
 #include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/copies/restore.hpp"
+#include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/office/metadata.hpp"
 #include "anonymizer/core/session/session.hpp"
+#include "anonymizer/core/store/staged_commit.hpp"
 
 namespace anonymizer {
 namespace fs = std::filesystem;
@@ -67,57 +69,10 @@ std::vector<Occurrence> records_of(const std::vector<Occurrence>& rows, std::str
   return out;
 }
 
-std::string kind_of(const Json& snapshot) {
-  const auto it = snapshot.find("kind");
-  return it == snapshot.end() || !it->is_string() ? std::string() : it->get<std::string>();
-}
-
 // The file's name as text: its bytes when they are UTF-8, else the escaped display form.
 std::string file_name_of(const fs::path& path) {
   const std::string raw = path.filename().string();
   return is_valid_utf8(raw) ? raw : decode_file_name(path);
-}
-
-// The comparison and report of a returned file with its snapshot, or the restored bytes too.
-RestoredContent rebuild(const Json& snapshot, std::string_view bytes,
-                        const std::vector<Occurrence>& records, const Aliases& aliases,
-                        bool acknowledge, const CancelCheck& cancelled) {
-  const std::string kind = kind_of(snapshot);
-  if (kind == "txt") return _restore_txt(bytes, snapshot, records, aliases, acknowledge);
-  if (kind == "csv") return _restore_csv(bytes, snapshot, records, aliases, acknowledge);
-  if (kind == "docx") {
-    return _restore_docx(bytes, snapshot, records, aliases, acknowledge, cancelled);
-  }
-  if (kind == "xlsx") {
-    return _restore_xlsx(bytes, snapshot, records, aliases, acknowledge, cancelled);
-  }
-  refuse_kind(kind);
-}
-
-// The comparison alone, as a check shows it (nothing rebuilt for packages).
-RestoredContent compare(const Json& snapshot, std::string_view bytes,
-                        const std::vector<Occurrence>& records) {
-  const std::string kind = kind_of(snapshot);
-  if (kind == "docx" || kind == "xlsx") {
-    RestoredContent out;
-    out.diff = kind == "docx" ? compare_docx(snapshot, bytes, records)
-                              : compare_xlsx(snapshot, bytes, records);
-    out.report = report_text(out.diff);
-    return out;
-  }
-  return rebuild(snapshot, bytes, records, {}, false, {});
-}
-
-std::string random_hex(size_t digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
-  std::string out;
-  while (out.size() < digits) {
-    unsigned value = rd();
-    for (int i = 0; i < 8 && out.size() < digits; ++i, value >>= 4)
-      out += kHex[value & 0xF];
-  }
-  return out;
 }
 
 void write_new_file(const fs::path& path, const Bytes& bytes) {
@@ -223,81 +178,17 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
         "file-changed");
   }
 
-  Dictionary dictionary = read_dictionary(*vault, operation_id);
-  const std::pair<std::string, Json> matched =
-      matched_snapshot(dictionary, source_name, file_name_of(path), bytes,
-                       "Выбранный исходный файл не найден в этой операции");
-  const auto& [name, snapshot] = matched;
-
   check_cancel(cancelled);
   report_progress(progress, 1, "Возвращаем исходные значения");
-  const std::vector<Occurrence> rows = dictionary.rows(name);
   const RestoredContent rebuilt =
-      rebuild(snapshot, bytes, text_records(rows), dictionary.aliases, acknowledge, cancelled);
+      _rebuild_returned(operation_id, file_name_of(path), bytes, source_name, acknowledge,
+                        cancelled);
   if (!rebuilt.bytes) return {false, rebuilt.report, std::nullopt};
-
-  Bytes restored = *rebuilt.bytes;
-  std::string report = rebuilt.report;
-  const std::vector<Occurrence> metadata = records_of(rows, "package");
-  if (!metadata.empty()) {
-    RestoredMetadata put_back = restore_metadata(restored, metadata);
-    restored = std::move(put_back.package);
-    if (!put_back.changed.empty()) {
-      std::string names;
-      for (const std::string& part : put_back.changed)
-        names += (names.empty() ? "" : ", ") + part;
-      report += "\nИзменённые или удалённые метаданные не перезаписаны: " + names;
-    }
-  }
 
   check_cancel(cancelled);
   report_progress(progress, 2, "Сохраняем отдельную копию");
-  fs::create_directories(output);
-  const fs::path folder = fs::absolute(output);
-  const fs::path final_path =
-      folder / _unique_filename(restored_name(file_name_of(path)), used_names(folder));
-
-  const std::string restoration_id = operation_id + "-restore-" + random_hex(32);
-  const fs::path stage = folder / ("." + restoration_id + "-" + random_hex(8));
-  try {
-    fs::create_directory(stage);
-    _journal.begin(restoration_id, stage, folder);
-    Json index = _index();
-    if (!index.contains("pending")) index["pending"] = Json::array();
-    index["pending"].push_back(restoration_id);
-    _write_index(index);
-    const fs::path partial = stage / kPartialName;
-    write_new_file(partial, restored);
-    check_cancel(cancelled);
-    _journal.prepare(restoration_id, {{partial, final_path}});
-    fs::create_hard_link(partial, final_path);
-    index = _index();
-    if (!index.contains("committed_pending")) index["committed_pending"] = Json::array();
-    index["committed_pending"].push_back(restoration_id);
-    _write_index(index);
-  } catch (...) {
-    bool cleaned = true;
-    try {
-      _journal.cleanup(restoration_id, false);
-    } catch (const AnonymizerError& e) {
-      cleaned = e.code() == "vault-missing";
-    } catch (const std::exception&) {
-      cleaned = false;
-    }
-    std::error_code ignored;
-    fs::remove_all(stage, ignored);
-    if (!cleaned) {
-      throw AnonymizerError(
-          "Не удалось очистить прерванное восстановление. Очистка будет повторена при следующем "
-          "запуске.",
-          "rollback-failed");
-    }
-    _forget_pending(restoration_id);
-    throw;
-  }
-  std::error_code ignored;
-  fs::remove_all(stage, ignored);
-  _forget_pending(restoration_id);
+  const fs::path final_path = _write_restored(operation_id, file_name_of(path), output,
+                                              *rebuilt.bytes, cancelled);
   log.write({{"operation_id", operation_id},
              {"file_id", "-"},
              {"sheet", "-"},
@@ -306,7 +197,66 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
              {"action", "restore"},
              {"confidence", "-"}});
   report_progress(progress, 3, "Восстановленная копия сохранена");
-  return {true, report, final_path};
+  return {true, rebuilt.report, final_path};
+}
+
+RestoredContent Session::_rebuild_returned(const std::string& operation_id,
+                                           const std::string& file_name, const Bytes& bytes,
+                                           const std::optional<std::string>& source_name,
+                                           bool acknowledge, const CancelCheck& cancelled) {
+  Dictionary dictionary = read_dictionary(*vault, operation_id);
+  const std::pair<std::string, Json> matched =
+      matched_snapshot(dictionary, source_name, file_name, bytes,
+                       "Выбранный исходный файл не найден в этой операции");
+  const auto& [name, snapshot] = matched;
+  const std::vector<Occurrence> rows = dictionary.rows(name);
+  RestoredContent rebuilt =
+      rebuild(snapshot, bytes, text_records(rows), dictionary.aliases, acknowledge, cancelled);
+  if (!rebuilt.bytes) return rebuilt;
+
+  const std::vector<Occurrence> metadata = records_of(rows, "package");
+  if (!metadata.empty()) {
+    RestoredMetadata put_back = restore_metadata(*rebuilt.bytes, metadata);
+    rebuilt.bytes = std::move(put_back.package);
+    if (!put_back.changed.empty()) {
+      rebuilt.report +=
+          "\nИзменённые или удалённые метаданные не перезаписаны: " + join(put_back.changed);
+    }
+  }
+  return rebuilt;
+}
+
+fs::path Session::_write_restored(const std::string& operation_id, const std::string& file_name,
+                                  const fs::path& output, const Bytes& restored,
+                                  const CancelCheck& cancelled) {
+  fs::create_directories(output);
+  const fs::path folder = fs::absolute(output);
+  const fs::path final_path =
+      folder / _unique_filename(restored_name(file_name), used_names(folder));
+
+  const std::string restoration_id = operation_id + "-restore-" + random_hex(32);
+  StagedCommit commit(root, _journal, restoration_id, folder, random_hex(8),
+                      "Не удалось очистить прерванное восстановление. Очистка будет повторена "
+                      "при следующем запуске.");
+  try {
+    const fs::path partial = commit.stage() / kPartialName;
+    write_new_file(partial, restored);
+    check_cancel(cancelled);
+    commit.prepare({{partial, final_path}});
+    commit.place();
+    commit.commit([&] {
+      Json index = _index();
+      if (!index.contains("committed_pending")) index["committed_pending"] = Json::array();
+      index["committed_pending"].push_back(restoration_id);
+      _write_index(index);
+    });
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    commit.roll_back();
+    std::rethrow_exception(failure);
+  }
+  commit.finish();
+  return final_path;
 }
 
 }  // namespace anonymizer

@@ -4,11 +4,12 @@
 #include <set>
 #include <tuple>
 
+#include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/model/kinds.hpp"
-#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/session/session.hpp"
-#include "anonymizer/core/formats/text/textio.hpp"
 
 namespace anonymizer {
 
@@ -37,7 +38,7 @@ std::u32string fragment_pattern(std::u32string_view fragment) {
 // Cells of financial columns: workbook cells and table units whose column role is "financial".
 template <class Visit>
 void for_each_financial_cell(const Source& source, Visit&& visit) {
-  if (source.kind == "xlsx" && source.book) {
+  if (source.book) {
     for (const Cell& c : source.book->cells) {
       if (c.role == "financial") visit(c.sheet, c.ref, c.text);
     }
@@ -170,7 +171,7 @@ void Session::add_region(const std::string& file_id, int page, const Json& regio
   const Source& source = _source(file_id);
   // Only recognized pages of scanned sources can be marked. Scanned sources have no loader in
   // this build, so no source has a visual book and every call is refused here.
-  const bool scanned = (source.kind == "pdf" || source.kind == "image") && source.visual;
+  const bool scanned = format_of(source.kind).pages && source.visual;
   if (!scanned || !is_type(kind) || page < 0) throw AnonymizerError(kChoosePage, "visual-region");
   const std::string refusal = _region_refusal(region);
   if (!refusal.empty()) throw AnonymizerError(refusal, "visual-region");

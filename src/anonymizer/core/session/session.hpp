@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "anonymizer/core/detect/detect.hpp"
+#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/store/dictionary.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/model/finding.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
+#include "anonymizer/core/copies/restore.hpp"
+#include "anonymizer/core/model/source.hpp"
 #include "anonymizer/core/store/journal.hpp"
 #include "anonymizer/core/base/json_writer.hpp"
 #include "anonymizer/core/model/tokens.hpp"
@@ -24,37 +27,6 @@
 #include "anonymizer/core/store/vault.hpp"
 
 namespace anonymizer {
-
-// Format models, owned by their source; each arrives with its format module.
-struct TableFile;
-struct XlsFile;
-struct Book;
-struct DocxFile;
-struct VisualBook;
-
-// One imported file. The loaded model lives in the member of its kind.
-struct Source {
-  std::string file_id;  // "file-{n}"
-  std::filesystem::path path;
-  std::string name;  // display name, unique in the session without regard to case
-  std::string kind;  // "xlsx", "xls", "csv", "docx", "txt", "pdf" or "image"
-  Bytes raw;
-  std::string encoding = "utf-8";      // csv and txt
-  std::string newline = "\n";          // csv and txt
-  std::shared_ptr<TableFile> table;    // csv
-  std::shared_ptr<XlsFile> xls;        // xls
-  std::optional<std::u32string> text;  // txt
-  std::shared_ptr<Book> book;          // xlsx
-  std::shared_ptr<DocxFile> docx;      // docx
-  std::shared_ptr<VisualBook> visual;  // pdf and image
-  std::optional<Bytes> prepared_raw;   // xlsx and docx: bytes the model was loaded from
-
-  std::vector<Occurrence> cleanup_records;  // docx: revision cleanup
-  std::vector<Occurrence> export_records;   // xlsx and docx: object cleanup
-  std::optional<Json> ocr_info;             // pdf and image: the recognition summary
-  std::optional<std::set<std::string>> selected_sheets;
-  std::optional<Bytes> sheet_raw;
-};
 
 struct BuildResult {
   std::string operation_id;
@@ -80,12 +52,6 @@ struct RestoreResult {
   std::optional<std::filesystem::path> path;  // absent when nothing was written
 };
 
-// A rendered copy: the payload the build stores for it and the written ".partial" file.
-struct RenderedCopy {
-  Payload payload;
-  std::filesystem::path path;
-};
-
 // What the second scan of a copy still finds, or a part of a package nobody analyzed
 // (`package_warning`); the user decides about these before the copy is committed.
 struct RemainingItem {
@@ -102,19 +68,14 @@ struct RemainingItem {
   bool package_warning = false;
 };
 
+// A copy rendered into the staging folder: what the build stores for it and its file.
+struct StagedCopy {
+  Payload payload;
+  std::filesystem::path path;
+};
+
 // Asked once before commit with the remaining items; true goes on.
 using ReviewCallback = std::function<bool(const std::vector<RemainingItem>&)>;
-
-// One number the numeric factor changes.
-struct NumericChange {
-  std::string sheet;
-  std::string cell;  // A1 reference
-  int row = 0;       // zero-based
-  int col = 0;
-  std::u32string text;  // as it stands
-  std::u32string new_text;
-  std::string factor;
-};
 
 struct ImportResult {
   std::filesystem::path path;
@@ -128,14 +89,6 @@ using NumericFactors = std::map<std::tuple<std::string, std::string, int>, std::
 using SelectionRegistry = std::map<std::pair<std::string, std::u32string>, bool>;
 // Norms the user asked never to select automatically, whatever their kind.
 using ExclusionRules = std::set<std::u32string>;
-
-// One unit of text the detector sees: a cell, a table unit, a paragraph or a whole text.
-struct Place {
-  std::string sheet;
-  std::string cell;
-  std::u32string text;
-  std::string origin = "value";  // "formula" for the formula text of a workbook cell
-};
 
 // The texts of a place group put together with separators; ranges[i] is where places[i] lies
 // in `text`.
@@ -180,7 +133,7 @@ class Session {
   // Loads one file into a new Source that is not yet added.
   Source _load(const std::filesystem::path& path);
   // Package bytes ready for the model: xlsx with its namespaces normalized, docx as it is.
-  Bytes _prepare_package(const Bytes& raw, const std::string& kind) const;
+  Bytes _prepare_package(const Bytes& raw, SourceKind kind) const;
   // Sheet names of a workbook as imported, in workbook order; empty for other kinds.
   std::vector<std::string> sheet_names(const std::string& file_id);
 
@@ -189,10 +142,10 @@ class Session {
   // included) findings, token registry and selection memory are exactly as before.
   void analyze(const Progress& progress = {}, const CancelCheck& cancelled = {});
   void _analyze_all(const Progress& progress);
-  void _analyze_book(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
-  void _analyze_table(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
-  void _analyze_docx(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
-  void _analyze_text(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  // The detector over every unit of the source, in document order.
+  void _analyze_units(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  // Values that run over several places of a group (a DOCX table cell, say).
+  void _analyze_joined(const Source& source, const KindSet& allowed, const ExclusionRules& rules);
   // One new finding per hit at the location; excluded norms are found but not selected.
   void _add_hits(const Source& source, const std::string& sheet, const std::string& cell,
                  const std::vector<Hit>& hits, const ExclusionRules& rules,
@@ -268,16 +221,30 @@ class Session {
   // What detection (all kinds) still finds in the copy's bytes, plus, for DOCX and XLSX, the
   // file or sheet name warning and the package warnings.
   std::vector<RemainingItem> _scan_copy(const Source& source, const Bytes& copy) const;
+  // What detection (all kinds) finds in the places of a copy, excluded values marked.
+  std::vector<RemainingItem> _remaining_values(const Source& source,
+                                               const std::vector<ScanPlace>& places) const;
+  // The file or sheet name warning and the warnings on the parts of a package copy.
+  std::vector<RemainingItem> _package_items(const Source& source, const Bytes& copy,
+                                            const std::vector<std::string>& sheet_names) const;
   // Whether the finding's workbook cell exists and its formula reads as its raw XML text.
   bool _formula_is_editable(const Finding& finding) const;
   // The copy of one source in `folder`; writes the "mask" audit lines for DOCX and XLSX.
   RenderedCopy _render(const Source& source, const std::filesystem::path& folder);
   // One "mask" audit line per selected finding of the source.
   void _mask_source_log(const Source& source);
-  // Undoes a failed build: its copies, dictionary, staging folder and journal go, the registry
-  // returns to `before` (the number stays used). Raises "rollback-failed" when that fails.
-  void _roll_back(const std::string& id, const Json& before, const std::filesystem::path& stage,
-                  bool registering, bool journal_needed);
+  // Refuses a selection no copy can be written from: overlapping fragments in one place
+  // ("overlapping-selection"), formulas that cannot be edited safely ("formula-encoding") and
+  // scans not yet checked ("ocr-review").
+  void _check_selection() const;
+  // Renders, scales, cleans and scans the copy of one source in the staging folder; what the
+  // scan finds is added to `remaining`.
+  StagedCopy _stage_copy(const Source& source, const std::filesystem::path& stage,
+                         std::vector<RemainingItem>& remaining);
+  // The user's decision on the remaining items: without a callback, package warnings refuse
+  // ("package-review"); a callback that declines refuses ("review-cancelled").
+  void _review_remaining(const ReviewCallback& review,
+                         const std::vector<RemainingItem>& remaining) const;
   // The five lines on what the second scan found, then the cleanup lines.
   std::string _rescan_summary(const std::vector<RemainingItem>& remaining) const;
 
@@ -321,6 +288,18 @@ class Session {
                         const std::optional<std::string>& source_name = {},
                         const std::optional<std::string>& validated_digest = {},
                         const CancelCheck& cancelled = {}, const Progress& progress = {});
+
+  // The returned file rebuilt from the operation's dictionary, package metadata put back.
+  RestoredContent _rebuild_returned(const std::string& operation_id, const std::string& file_name,
+                                    const Bytes& bytes,
+                                    const std::optional<std::string>& source_name,
+                                    bool acknowledge, const CancelCheck& cancelled);
+  // Writes the restored bytes as "{stem}__восстановлено{ext}" (made unique) into `output`
+  // through a staged commit; returns the path written.
+  std::filesystem::path _write_restored(const std::string& operation_id,
+                                        const std::string& file_name,
+                                        const std::filesystem::path& output, const Bytes& restored,
+                                        const CancelCheck& cancelled);
 
   const TokenRegistry& token_registry() const { return _token_registry; }
   const SelectionRegistry& selection_registry() const { return _selection_registry; }

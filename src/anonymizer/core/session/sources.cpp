@@ -8,26 +8,15 @@
 #include <iterator>
 #include <typeinfo>
 
-#include "anonymizer/core/formats/docx/docx.hpp"
-#include "anonymizer/core/package/namespaces.hpp"
-#include "anonymizer/core/formats/xlsx/ooxml.hpp"
-#include "anonymizer/core/package/zipcopy.hpp"
-#include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/base/regex.hpp"
-#include "anonymizer/core/formats/text/textio.hpp"
-#include "anonymizer/core/package/xml_tree.hpp"
+#include "anonymizer/core/base/strings.hpp"
+#include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/model/kinds.hpp"
 
 namespace anonymizer {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // File names on Linux are bytes: bytes that are not UTF-8 are shown as percent escapes,
 // so that every display name is valid text and still tells the bytes apart.
@@ -75,17 +64,6 @@ fs::path resolved(const fs::path& path) {
   std::error_code ec;
   fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
   return ec ? fs::absolute(path) : p;
-}
-
-void collect_sheet_names(const XmlElement& element, const std::string& tag,
-                         std::vector<std::string>& out) {
-  if (element.tag == tag) {
-    for (const auto& [name, value] : element.attrs) {
-      if (name == "name") out.push_back(value);
-    }
-  }
-  for (const XmlElement& child : element.children)
-    collect_sheet_names(child, tag, out);
 }
 
 std::string error_text(const std::exception& e) {
@@ -170,52 +148,26 @@ Source Session::_load(const fs::path& path) {
   source.file_id = "file-" + std::to_string(n);
   source.path = path;
   source.name = name_as_text(path.filename().string());
-  const std::string ext = lower_ascii(path.extension().string());
-  if (ext == ".txt") {
-    source.kind = "txt";
-    source.raw = read_file(path);
-    TxtFile txt = load_txt(source.raw);
-    source.text = std::move(txt.text);
-    source.encoding = std::move(txt.encoding);
-    source.newline = std::move(txt.newline);
-    return source;
+  const Format* format = format_for_extension(path.extension().string());
+  if (!format || !format->load) {
+    throw AnonymizerError("Поддерживаются XLS, XLSX, CSV, DOCX и TXT", "format");
   }
-  if (ext == ".csv") {
-    source.kind = "csv";
-    source.raw = read_file(path);
-    source.table = std::make_shared<TableFile>(load_csv(source.raw));
-    source.encoding = source.table->encoding;
-    source.newline = source.table->newline;
-    return source;
-  }
-  if (ext == ".xlsx" || ext == ".docx") {
-    source.kind = ext.substr(1);
-    source.raw = read_file(path);
-    Bytes prepared = _prepare_package(source.raw, source.kind);
-    if (source.kind == "xlsx") {
-      source.book = std::make_shared<Book>(load_book(prepared));
-    } else {
-      source.docx = std::make_shared<DocxFile>(load_docx(prepared));
-    }
-    source.prepared_raw = std::move(prepared);
-    return source;
-  }
-  throw AnonymizerError("Поддерживаются XLS, XLSX, CSV, DOCX и TXT", "format");
+  source.kind = format->kind;
+  source.raw = read_file(path);
+  if (format->prepare_package) source.prepared_raw = _prepare_package(source.raw, source.kind);
+  format->load(source);
+  return source;
 }
 
-Bytes Session::_prepare_package(const Bytes& raw, const std::string& kind) const {
-  if (kind == "xlsx") return normalize_xlsx(raw);
-  return raw;
+Bytes Session::_prepare_package(const Bytes& raw, SourceKind kind) const {
+  const Format& format = format_of(kind);
+  return format.prepare_package ? format.prepare_package(raw) : raw;
 }
 
 std::vector<std::string> Session::sheet_names(const std::string& file_id) {
   const Source& source = _source(file_id);
-  std::vector<std::string> names;
-  if (source.kind != "xlsx") return names;
-  Bytes workbook;
-  if (!read_zip_member(source.raw, "xl/workbook.xml", workbook)) return names;
-  collect_sheet_names(parse_xml_tree(workbook), std::string(SPREADSHEETML_NS) + "}sheet", names);
-  return names;
+  const Format& format = format_of(source.kind);
+  return format.sheet_names ? format.sheet_names(source) : std::vector<std::string>();
 }
 
 std::string Session::_next_finding_id() {

@@ -10,6 +10,7 @@
 
 #include "anonymizer/core/base/json_writer.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/model/records.hpp"
 
 struct sqlite3;
 
@@ -33,27 +34,6 @@ class Database {
 
  private:
   sqlite3* db_;
-};
-
-// An `occurrences` row: one place that a build changed or cleaned.
-struct Occurrence {
-  std::string file_name;
-  std::string sheet;
-  std::string cell;
-  std::string original;
-  std::string anonymized;
-  std::string token;
-  std::string original_raw;
-  std::string value_type = "text";
-};
-
-// What a build stores for one source: its display name, the snapshot of its copy, its
-// occurrence rows and its (token, surface) aliases.
-struct Payload {
-  std::string name;
-  Json snapshot = Json::object();
-  std::vector<Occurrence> records;
-  std::vector<std::pair<std::string, std::string>> aliases;
 };
 
 // A new in-memory database with the four empty tables.

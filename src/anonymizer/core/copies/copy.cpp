@@ -1,0 +1,106 @@
+#include "anonymizer/core/copies/copy.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <system_error>
+
+#include "anonymizer/core/base/errors.hpp"
+
+namespace anonymizer {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCopySuffix = "__обезличено";
+constexpr const char* kPartial = ".partial";
+
+void write_copy(const fs::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::system_error(errno, std::generic_category(), "write copy");
+}
+
+std::pair<std::string, std::string> split_extension(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {name, ""};
+  return {name.substr(0, dot), name.substr(dot)};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> _aliases(const std::vector<Finding>& findings) {
+  std::vector<const Finding*> order;
+  order.reserve(findings.size());
+  for (const Finding& f : findings)
+    order.push_back(&f);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Finding* a, const Finding* b) { return a->id < b->id; });
+  std::vector<std::pair<std::string, std::string>> aliases;
+  std::set<std::string> seen;
+  for (const Finding* f : order) {
+    if (f->token.empty() || !seen.insert(f->token).second) continue;
+    aliases.emplace_back(f->token, u32_to_utf8(f->surface));
+  }
+  return aliases;
+}
+
+std::vector<const Finding*> selected_of(const Source& source, const std::vector<Finding>& findings,
+                                        std::string_view origin) {
+  std::vector<const Finding*> out;
+  for (const Finding& f : findings) {
+    if (f.file_id == source.file_id && f.selected && f.origin == origin) out.push_back(&f);
+  }
+  return out;
+}
+
+std::vector<SpanReplacement> spans_of(const std::vector<const Finding*>& findings) {
+  std::vector<SpanReplacement> spans;
+  spans.reserve(findings.size());
+  for (const Finding* f : findings)
+    spans.push_back({f->start, f->end, utf8_to_u32(f->token)});
+  return spans;
+}
+
+Occurrence text_record(const Source& source, const std::string& sheet, const std::string& cell,
+                       std::u32string_view before, std::u32string_view after) {
+  Occurrence r;
+  r.file_name = source.name;
+  r.sheet = sheet;
+  r.cell = cell;
+  r.original = u32_to_utf8(before);
+  r.anonymized = u32_to_utf8(after);
+  return r;
+}
+
+RenderedCopy finish_copy(const Source& source, const std::vector<Finding>& findings,
+                         const fs::path& folder, const std::string& name, Json snapshot,
+                         std::vector<Occurrence> records, const Bytes& bytes) {
+  RenderedCopy copy;
+  copy.payload.name = source.name;
+  copy.payload.snapshot = std::move(snapshot);
+  copy.payload.records = std::move(records);
+  copy.payload.aliases = _aliases(findings);
+  copy.path = folder / (name + kPartial);
+  write_copy(copy.path, bytes);
+  return copy;
+}
+
+void check_financial(bool unchanged) {
+  if (!unchanged) throw AnonymizerError("Проверка копии не пройдена", "financial");
+}
+
+const Bytes& package_of(const Source& source) {
+  return source.prepared_raw ? *source.prepared_raw : source.raw;
+}
+
+std::string copy_file_name(const std::string& display_name, const std::string& extension) {
+  return split_extension(display_name).first + kCopySuffix + extension;
+}
+
+std::string name_extension(const std::string& display_name) {
+  return split_extension(display_name).second;
+}
+
+}  // namespace anonymizer

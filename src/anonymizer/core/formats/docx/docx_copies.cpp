@@ -1,0 +1,199 @@
+#include "anonymizer/core/formats/docx/docx_copies.hpp"
+
+#include <map>
+#include <optional>
+
+#include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/copies/copy.hpp"
+#include "anonymizer/core/copies/integrity.hpp"
+#include "anonymizer/core/formats/format.hpp"
+
+namespace anonymizer {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What replacing the selected findings does to the document: the node edits per paragraph, the
+// paragraph texts they must give, and the rows that undo them.
+struct DocxPlan {
+  DocxUpdates updates;
+  std::map<ParagraphKey, std::u32string> expected;
+  std::vector<Occurrence> records;
+};
+
+DocxPlan plan_docx(const Source& source, const std::vector<Finding>& findings) {
+  const DocxFile& doc = *source.docx;
+  std::map<ParagraphKey, const Paragraph*> paragraphs;
+  for (const Paragraph& p : doc.paragraphs)
+    paragraphs.try_emplace({p.part, p.ref}, &p);
+
+  std::vector<ParagraphKey> order;
+  std::map<ParagraphKey, std::vector<const Finding*>> groups;
+  for (const Finding* f : selected_of(source, findings, "value")) {
+    const ParagraphKey key{f->sheet, f->cell};
+    auto [it, added] = groups.try_emplace(key);
+    if (added) order.push_back(key);
+    it->second.push_back(f);
+  }
+
+  DocxPlan plan;
+  for (const ParagraphKey& key : order) {
+    const auto found = paragraphs.find(key);
+    if (found == paragraphs.end()) {
+      throw AnonymizerError("Абзац DOCX больше не найден", "docx-paragraph");
+    }
+    const Paragraph& p = *found->second;
+    const std::vector<SpanReplacement> spans = spans_of(groups.at(key));
+    std::u32string replaced = apply_spans(p.text, spans);
+    std::vector<TextSpan>& list = plan.updates[key];
+    for (const SpanReplacement& s : spans) {
+      list.push_back({static_cast<long long>(s.start), static_cast<long long>(s.end), s.text});
+    }
+    Json nodes = Json::array();
+    for (const TextNode& n : p.text_nodes)
+      nodes.push_back(u32_to_utf8(n.text));
+    Occurrence r = text_record(source, key.first, key.second, p.text, replaced);
+    r.value_type = "docx-nodes";
+    r.original_raw = dumps(nodes);
+    plan.records.push_back(std::move(r));
+    plan.expected[key] = std::move(replaced);
+  }
+  return plan;
+}
+
+// The written document read back: its structure is the original's and every changed paragraph
+// reads as planned, or the copy is refused.
+DocxFile verified_copy(const DocxFile& doc, const Bytes& bytes,
+                       const std::map<ParagraphKey, std::u32string>& expected) {
+  DocxFile written = load_docx(bytes);
+  if (written.structure != doc.structure) {
+    throw AnonymizerError("Проверка структуры DOCX не пройдена", "docx-structure");
+  }
+  std::map<ParagraphKey, const Paragraph*> written_paragraphs;
+  for (const Paragraph& p : written.paragraphs)
+    written_paragraphs.try_emplace({p.part, p.ref}, &p);
+  for (const auto& [key, text] : expected) {
+    const auto it = written_paragraphs.find(key);
+    if (it == written_paragraphs.end() || it->second->text != text) {
+      throw AnonymizerError("Проверка текста DOCX не пройдена", "docx-text");
+    }
+  }
+  return written;
+}
+
+Json docx_snapshot(const Source& source, const DocxFile& written) {
+  std::vector<std::u32string> texts;
+  for (const Paragraph& p : written.paragraphs)
+    texts.push_back(p.text);
+  Json structure = Json::object();
+  for (const auto& [part, hash] : written.structure)
+    structure[part] = hash;
+  return Json{{"kind", "docx"},
+              {"cleanup", !source.cleanup_records.empty()},
+              {"structure_version", 2},
+              {"structure", structure},
+              {"paragraphs", written.paragraphs.size()},
+              {"tokens", count_tokens(texts)}};
+}
+
+bool current_structure(const Json& snapshot) {
+  const auto version = snapshot.find("structure_version");
+  return version != snapshot.end() && version->is_number() && version->get<double>() >= 2;
+}
+
+// The recorded text nodes of a "docx-nodes" record; absent when the record holds no list.
+std::optional<std::vector<std::u32string>> node_texts(const Occurrence& r) {
+  const Json list = Json::parse(r.original_raw, nullptr, false);
+  if (!list.is_array()) return std::nullopt;
+  std::vector<std::u32string> nodes;
+  for (const Json& item : list) {
+    if (!item.is_string()) return std::nullopt;
+    nodes.push_back(utf8_to_u32(item.get<std::string>()));
+  }
+  return nodes;
+}
+
+}  // namespace
+
+RenderedCopy _render_docx(const Source& source, const std::vector<Finding>& findings,
+                          const fs::path& folder) {
+  const DocxFile& doc = *source.docx;
+  DocxPlan plan = plan_docx(source, findings);
+  const Bytes bytes = plan.updates.empty() ? doc.raw : write_docx(doc, plan.updates);
+  const DocxFile written = verified_copy(doc, bytes, plan.expected);
+  RenderedCopy copy = finish_copy(source, findings, folder, copy_name(source),
+                                  docx_snapshot(source, written), std::move(plan.records), bytes);
+  // Object cleanup produces no records yet; once it does, they are rebased here on the written
+  // copy before they are stored.
+  for (const std::vector<Occurrence>* extra : {&source.cleanup_records, &source.export_records}) {
+    for (Occurrence r : *extra) {
+      r.file_name = source.name;
+      copy.payload.records.push_back(std::move(r));
+    }
+  }
+  return copy;
+}
+
+Json structure_of(const DocxFile& doc, const Json& snapshot) {
+  Json map = Json::object();
+  for (const auto& [part, hash] :
+       current_structure(snapshot) ? doc.structure : doc.legacy_structure)
+    map[part] = hash;
+  return map;
+}
+
+Diff compare_docx(const Json& snapshot, std::string_view bytes,
+                  const std::vector<Occurrence>& text_records) {
+  const DocxFile doc = load_docx(bytes);
+  std::vector<std::u32string> texts;
+  std::map<std::pair<std::string, std::string>, const Paragraph*> by_key;
+  for (const Paragraph& p : doc.paragraphs) {
+    texts.push_back(p.text);
+    by_key.try_emplace({p.part, p.ref}, &p);
+  }
+  Diff d = token_diff(json_member(snapshot, "tokens"), count_tokens(texts));
+
+  const auto paragraphs = snapshot.find("paragraphs");
+  const bool same_structure =
+      json_same(json_member(snapshot, "structure"), structure_of(doc, snapshot));
+  const bool same_count =
+      paragraphs != snapshot.end() && paragraphs->is_number_integer() &&
+      paragraphs->get<long long>() == static_cast<long long>(doc.paragraphs.size());
+  d.document_structure_changed = !same_structure || !same_count;
+
+  for (const Occurrence& r : text_records) {
+    const auto it = by_key.find({r.sheet, r.cell});
+    if (it == by_key.end() || u32_to_utf8(it->second->text) != r.anonymized) {
+      d.text_changed.push_back(r.sheet + "!" + r.cell);
+    }
+  }
+  return d;
+}
+
+RestoredContent _restore_docx(std::string_view bytes, const Json& snapshot,
+                              const std::vector<Occurrence>& records, const Aliases& aliases,
+                              bool acknowledge, const CancelCheck& cancelled) {
+  RestoredContent out;
+  out.diff = compare_docx(snapshot, bytes, records);
+  out.report = report_text(out.diff);
+  if (critical(out.diff) && !acknowledge) return out;
+
+  const DocxFile doc = load_docx(bytes);
+  ExactNodes exact;
+  if (json_same(json_member(snapshot, "structure"), structure_of(doc, snapshot))) {
+    std::map<ParagraphKey, const Paragraph*> paragraphs;
+    for (const Paragraph& p : doc.paragraphs)
+      paragraphs.try_emplace({p.part, p.ref}, &p);
+    for (const Occurrence& r : records) {
+      check_cancel(cancelled);
+      if (r.value_type != "docx-nodes") continue;
+      const auto it = paragraphs.find({r.sheet, r.cell});
+      if (it == paragraphs.end() || u32_to_utf8(it->second->text) != r.anonymized) continue;
+      if (auto nodes = node_texts(r)) exact.try_emplace(it->first, std::move(*nodes));
+    }
+  }
+  out.bytes = replace_tokens(bytes, aliases, &exact);
+  return out;
+}
+
+}  // namespace anonymizer

@@ -1,0 +1,13 @@
+// The entries of the built formats, one per folder; the table in format.cpp lists them.
+#pragma once
+
+#include "anonymizer/core/formats/format.hpp"
+
+namespace anonymizer {
+
+const Format& txt_format();   // text/
+const Format& csv_format();   // text/
+const Format& docx_format();  // docx/
+const Format& xlsx_format();  // xlsx/
+
+}  // namespace anonymizer

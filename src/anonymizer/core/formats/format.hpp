@@ -1,0 +1,153 @@
+// The table of formats: for each kind of source, what importing, analysis, copies, numbers and
+// restoration do with it. The session asks the table and never branches on a kind. A kind not
+// built yet is an entry whose operations are absent, so that each refuses with its own message.
+// Adding a format means adding its folder and one entry.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/copies/integrity.hpp"
+#include "anonymizer/core/copies/restore.hpp"
+#include "anonymizer/core/model/finding.hpp"
+#include "anonymizer/core/model/source.hpp"
+
+namespace anonymizer {
+
+struct NumericColumn;
+
+// One unit of text the analysis reads, pointing into the source's model.
+struct AnalysisUnit {
+  const std::string* sheet = nullptr;
+  const std::string* cell = nullptr;
+  const std::u32string* text = nullptr;
+  std::string_view role = "unknown";
+  const std::u32string* formula = nullptr;  // the formula text of a formula cell, when it has one
+  bool formula_writable = true;             // the stored formula reads as its text
+};
+using UnitVisitor = std::function<void(const AnalysisUnit&)>;
+
+// A place of a written copy as the second scan reads it.
+struct ScanPlace {
+  std::string sheet;
+  std::string cell;
+  std::u32string text;
+  std::string role;
+};
+
+// What the second scan reads of a copy: its places and, for workbooks, its sheet names.
+struct CopyView {
+  std::vector<ScanPlace> places;
+  std::vector<std::string> sheet_names;
+};
+
+// A unit the numeric factor may change, pointing into the source's model.
+struct ScaleUnit {
+  std::string sheet;
+  std::string ref;
+  int row = 0;
+  int col = 0;
+  const std::u32string* text = nullptr;
+  bool eligible = false;
+};
+
+// Whether a snapshot of an operation has the structure of the returned file.
+using StructureMatcher = std::function<bool(const Json& snapshot)>;
+
+struct Format {
+  SourceKind kind = SourceKind::txt;
+  std::vector<std::string_view> extensions;  // lower case with the dot; files that import as it
+
+  // ---- import ----
+  // Package bytes ready for the model (for packages: `prepared_raw`). Absent: the bytes as read.
+  Bytes (*prepare_package)(const Bytes& raw) = nullptr;
+  // Fills the model of a source whose bytes are read (and prepared). Absent: such files are
+  // refused.
+  void (*load)(Source& source) = nullptr;
+  // Sheet names as imported, in workbook order. Absent: none.
+  std::vector<std::string> (*sheet_names)(const Source& source) = nullptr;
+
+  // ---- analysis ----
+  // Visits every unit the detector reads, in document order (header rows left out).
+  void (*for_each_unit)(const Source& source, const UnitVisitor& visit) = nullptr;
+  // Every place of the source, in document order.
+  std::vector<Place> (*places)(const Source& source) = nullptr;
+  // The places where known organizations are searched: no header rows, formulas or money.
+  std::vector<Place> (*mention_places)(const Source& source) = nullptr;
+  // Consecutive places that may hold one value between them. Absent: every place alone.
+  std::vector<std::vector<Place>> (*place_groups)(const Source& source) = nullptr;
+  // The source is one text: findings anywhere in it share one place, their cells are lines.
+  bool whole_text = false;
+  // Recognized pages on which regions can be marked.
+  bool pages = false;
+
+  // ---- copies ----
+  // An office package: its metadata is cleaned and its unanalyzed parts are warned about.
+  bool package = false;
+  // The build writes a "mask" audit line per selected finding of the source.
+  bool audit_masks = false;
+  // The extension of the copy's file name, with the dot.
+  std::string (*copy_extension)(const Source& source) = nullptr;
+  // Writes "{copy_name}.partial" into the folder and returns it with its payload. Absent: no
+  // copies of this kind can be made yet.
+  RenderedCopy (*render)(const Source& source, const std::vector<Finding>& findings,
+                         const std::filesystem::path& folder) = nullptr;
+  // What the second scan reads in a copy's bytes. Absent: copies cannot be checked yet.
+  CopyView (*scan_view)(const Bytes& copy) = nullptr;
+
+  // ---- numbers ----
+  // Absent for kinds without numeric columns.
+  std::vector<ScaleUnit> (*scale_units)(const Source& source) = nullptr;
+  std::vector<NumericColumn> (*numeric_columns)(const Source& source) = nullptr;
+  // The copy's bytes with the changed numbers written.
+  Bytes (*write_numbers)(const Bytes& copy, const std::vector<NumericChange>& changes) = nullptr;
+
+  // ---- returned copies ----
+  // The comparison with the snapshot, the report and (unless refused) the restored bytes.
+  RestoredContent (*restore)(std::string_view bytes, const Json& snapshot,
+                             const std::vector<Occurrence>& records, const Aliases& aliases,
+                             bool acknowledge, const CancelCheck& cancelled) = nullptr;
+  // The comparison alone, for formats whose restoration costs more than comparing. Absent: the
+  // restoration without values and acknowledgement gives the comparison.
+  Diff (*compare)(const Json& snapshot, std::string_view bytes,
+                  const std::vector<Occurrence>& records) = nullptr;
+  // Loads a returned file once for matching by structure; absent (or an empty matcher) when the
+  // bytes are not of this kind.
+  StructureMatcher (*structure_matcher)(std::string_view bytes) = nullptr;
+  // Why returned files of this kind cannot be restored yet.
+  const char* restore_refusal = nullptr;
+};
+
+// The entry of a kind.
+const Format& format_of(SourceKind kind);
+// The entry whose extensions hold `extension` (any letter case), or null.
+const Format* format_for_extension(std::string_view extension);
+
+// "{stem}__обезличено{extension}" of a source, with its format's copy extension.
+std::string copy_name(const Source& source);
+
+// The restoration of a returned file by the kind its snapshot names. Raises "restore-kind" for
+// a kind that cannot be restored yet or is unknown.
+RestoredContent rebuild(const Json& snapshot, std::string_view bytes,
+                        const std::vector<Occurrence>& records, const Aliases& aliases,
+                        bool acknowledge, const CancelCheck& cancelled);
+// The comparison and report alone, as a check shows it.
+RestoredContent compare(const Json& snapshot, std::string_view bytes,
+                        const std::vector<Occurrence>& records);
+
+// The (source name, snapshot) the returned file belongs to, by the first rule that applies:
+// output name, source name, "__обезличено" stem, the only snapshot, then structure. Raises
+// "match-ambiguous" for several structural candidates and "match" for none.
+std::pair<std::string, Json> _match_snapshot(const std::string& file_name,
+                                             const Snapshots& snapshots, std::string_view bytes);
+
+// Raised for a kind this program cannot restore yet, or a kind no version wrote.
+[[noreturn]] void refuse_kind(const std::string& kind);
+
+}  // namespace anonymizer
