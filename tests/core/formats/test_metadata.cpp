@@ -443,7 +443,7 @@ TEST(PackageWarnings, WordDocumentWithEveryRisk) {
   const Bytes package = make_package(with_metadata(parts, "Microsoft Office Word"));
 
   const std::vector<PackageWarning> warnings =
-      package_warnings(sanitize_metadata(package).package, "docx");
+      package_warnings(sanitize_metadata(package).package, SourceKind::docx);
   EXPECT_EQ(pairs(warnings), (Pairs{
                                  {"word/document.xml", kField},
                                  {"word/document.xml", kAlt},
@@ -529,7 +529,7 @@ TEST(PackageWarnings, WordElementChecks) {
     Pairs expected;
     for (const std::string& m : c.messages)
       expected.emplace_back("word/document.xml", m);
-    EXPECT_EQ(pairs(package_warnings(package, "docx")), expected);
+    EXPECT_EQ(pairs(package_warnings(package, SourceKind::docx)), expected);
   }
 }
 
@@ -575,7 +575,7 @@ TEST(PackageWarnings, WorkbookWithChartExternalLinkAndDefinedName) {
   parts.push_back({"xl/externalLinks/externalLink1.xml", external_link});
   parts.push_back({"xl/externalLinks/_rels/externalLink1.xml.rels", external_rels});
 
-  EXPECT_EQ(pairs(package_warnings(make_package(parts), "xlsx")),
+  EXPECT_EQ(pairs(package_warnings(make_package(parts), SourceKind::xlsx)),
             (Pairs{
                 {"xl/workbook.xml", kNames},
                 {"xl/media/image1.png", kImage},
@@ -596,13 +596,13 @@ TEST(PackageWarnings, WorkbookElementChecks) {
   const std::string sheet =
       testing::worksheet("", "<headerFooter><oddHeader>&amp;LИванов</oddHeader></headerFooter>");
   Parts parts = {{"xl/comments1.xml", comments}, {"xl/worksheets/sheet1.xml", sheet}};
-  EXPECT_EQ(pairs(package_warnings(make_package(parts), "xlsx")),
+  EXPECT_EQ(pairs(package_warnings(make_package(parts), SourceKind::xlsx)),
             (Pairs{{"xl/comments1.xml", kNames}, {"xl/worksheets/sheet1.xml", kNames}}));
   // Word's checks do not apply to a workbook, nor the workbook's to a Word document.
   const Parts word_like = {
       {"xl/x.xml", "<w:r xmlns:w=\"" + kW + "\"><w:rPr><w:vanish/></w:rPr><w:t>x</w:t></w:r>"}};
-  EXPECT_EQ(pairs(package_warnings(make_package(word_like), "xlsx")), Pairs{});
-  EXPECT_EQ(pairs(package_warnings(make_package({{"xl/worksheets/sheet1.xml", sheet}}), "docx")),
+  EXPECT_EQ(pairs(package_warnings(make_package(word_like), SourceKind::xlsx)), Pairs{});
+  EXPECT_EQ(pairs(package_warnings(make_package({{"xl/worksheets/sheet1.xml", sheet}}), SourceKind::docx)),
             Pairs{});
 }
 
@@ -630,7 +630,7 @@ TEST(PackageWarnings, EntryNames) {
     Pairs expected;
     for (const std::string& m : c.messages)
       expected.emplace_back(c.name, m);
-    EXPECT_EQ(pairs(package_warnings(make_package({{c.name, "<x/>"}}), "xlsx")), expected);
+    EXPECT_EQ(pairs(package_warnings(make_package({{c.name, "<x/>"}}), SourceKind::xlsx)), expected);
   }
 }
 
@@ -705,7 +705,7 @@ TEST(PackageWarnings, RealFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes copy = sanitize_metadata(fixture(c.name)).package;
-    EXPECT_EQ(pairs(package_warnings(copy, c.kind)), c.expected);
+    EXPECT_EQ(pairs(package_warnings(copy, *kind_named(c.kind))), c.expected);
   }
 }
 
@@ -742,10 +742,10 @@ TEST(PackageWarnings, ArchiveAndEntryComments) {
   const Bytes plain = make_package(docx_parts(word_document(para(run("x")))));
   const Bytes commented = with_comments(plain, "word/document.xml", "Иванов", "Архив Петрова");
   ASSERT_EQ(archive_comment(commented), "Архив Петрова");
-  EXPECT_EQ(pairs(package_warnings(commented, "docx")),
+  EXPECT_EQ(pairs(package_warnings(commented, SourceKind::docx)),
             (Pairs{{"ZIP", "Комментарий архива не проверен"},
                    {"word/document.xml", "Комментарий части архива не проверен"}}));
-  EXPECT_EQ(pairs(package_warnings(plain, "docx")), Pairs{});
+  EXPECT_EQ(pairs(package_warnings(plain, SourceKind::docx)), Pairs{});
 }
 
 TEST(PackageWarnings, UnreadablePartsAreRefused) {
@@ -753,12 +753,12 @@ TEST(PackageWarnings, UnreadablePartsAreRefused) {
   for (const Bytes& broken :
        {Bytes("<w:document>"), Bytes("<a>\xff</a>"), Bytes("<!DOCTYPE a><a/>"), Bytes("")}) {
     const Bytes package = make_package({{"word/document.xml", broken}});
-    EXPECT_EQ(code_of([&] { package_warnings(package, "docx"); }), refused) << broken;
+    EXPECT_EQ(code_of([&] { package_warnings(package, SourceKind::docx); }), refused) << broken;
     const Bytes rels = make_package({{"_rels/.RELS", broken}});
-    EXPECT_EQ(code_of([&] { package_warnings(rels, "xlsx"); }), refused) << broken;
+    EXPECT_EQ(code_of([&] { package_warnings(rels, SourceKind::xlsx); }), refused) << broken;
   }
   // Parts that are not XML are never parsed.
-  EXPECT_EQ(pairs(package_warnings(make_package({{"word/fonts/font1.odttf", "\xff<"}}), "docx")),
+  EXPECT_EQ(pairs(package_warnings(make_package({{"word/fonts/font1.odttf", "\xff<"}}), SourceKind::docx)),
             Pairs{});
 }
 

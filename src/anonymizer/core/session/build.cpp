@@ -261,7 +261,7 @@ std::vector<RemainingItem> Session::_package_items(
     return item;
   };
   if (sensitive) items.push_back(warning("PACKAGE", kNameWarning, "Имена"));
-  for (const PackageWarning& w : package_warnings(copy, kind_name(source.kind))) {
+  for (const PackageWarning& w : package_warnings(copy, source.kind)) {
     RemainingItem item = warning(w.entity_type, w.surface, w.cell);
     item.sheet = w.sheet;
     items.push_back(std::move(item));

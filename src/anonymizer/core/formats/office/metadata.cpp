@@ -142,28 +142,28 @@ bool one_of(std::string_view local, std::initializer_list<std::string_view> name
   return std::find(names.begin(), names.end(), local) != names.end();
 }
 
-// Warnings by one element's local name and attributes; `kind` empty applies to both formats.
+// Warnings by one element's local name and attributes; no `kind` applies to both formats.
 struct ElementRule {
-  std::string_view kind;
+  std::optional<SourceKind> kind;
   bool (*applies)(const ElementSpan& span, std::string_view local);
   std::string_view message;
 };
 
 const ElementRule kElementRules[] = {
-    {"",
+    {std::nullopt,
      [](const ElementSpan& s, std::string_view local) {
        const std::string* mode = attr_by_local(s, "TargetMode");
        return local == "Relationship" && mode && ascii_lower(*mode) == "external";
      },
      "Внешняя ссылка может раскрывать адрес или путь к исходным данным"},
-    {"",
+    {std::nullopt,
      [](const ElementSpan& s, std::string_view) {
        const std::string* descr = attr_by_local(s, "descr");
        const std::string* title = attr_by_local(s, "title");
        return (descr && !descr->empty()) || (title && !title->empty());
      },
      "Описание или альтернативный текст объекта не обезличен"},
-    {"docx",
+    {SourceKind::docx,
      [](const ElementSpan& s, std::string_view local) {
        static const std::set<std::string> analysed = {std::string(WORDML_NS) + "}t",
                                                       std::string(WORDML_NS) + "}delText",
@@ -171,46 +171,46 @@ const ElementRule kElementRules[] = {
        return one_of(local, {"t", "delText"}) && !s.text.empty() && !analysed.contains(s.name);
      },
      "Текст в дополнительном формате XML не обезличен"},
-    {"docx",
+    {SourceKind::docx,
      [](const ElementSpan& s, std::string_view local) {
        return local == "textpath" && attr_by_local(s, "string");
      },
      "Текст WordArt в атрибуте объекта не обезличен"},
-    {"docx",
+    {SourceKind::docx,
      [](const ElementSpan& s, std::string_view local) {
        return one_of(local, {"tag", "alias", "docVar", "dataBinding"}) && !s.attrs.empty();
      },
      "Служебные значения формы или переменные документа не обезличены"},
-    {"docx",
+    {SourceKind::docx,
      [](const ElementSpan& s, std::string_view local) {
        return local == "date" && attr_by_local(s, "fullDate");
      },
      "Исходная дата в свойствах формы не обезличена"},
-    {"docx",
+    {SourceKind::docx,
      [](const ElementSpan&, std::string_view local) {
        return one_of(local, {"del", "ins", "moveTo", "delText", "moveFrom", "tblGridChange",
                              "numberingChange"}) ||
               ends_with(local, "PrChange");
      },
      "История исправлений не обезличена полностью"},
-    {"docx",
+    {SourceKind::docx,
      [](const ElementSpan& s, std::string_view local) {
        if (!one_of(local, {"vanish", "webHidden"})) return false;
        const std::string* val = attr_by_local(s, "val");
        return !val || !one_of(ascii_lower(*val), {"0", "off", "false"});
      },
      "Скрытый текст требует ручной проверки"},
-    {"docx",
+    {SourceKind::docx,
      [](const ElementSpan& s, std::string_view) {
        return attr_by_local(s, "author") || attr_by_local(s, "initials");
      },
      "Автор комментария или исправления не обезличен"},
-    {"xlsx",
+    {SourceKind::xlsx,
      [](const ElementSpan& s, std::string_view local) {
        return local == "t" && contains(namespace_of(s.name), "drawingml");
      },
      "Текст рисунка не обезличен"},
-    {"xlsx",
+    {SourceKind::xlsx,
      [](const ElementSpan&, std::string_view local) {
        return one_of(local, {"author", "comment", "definedName", "headerFooter"});
      },
@@ -238,21 +238,21 @@ AnonymizerError unreadable_part() {
   return AnonymizerError("Не удалось проверить XML-часть документа", "package-xml");
 }
 
-void check_element(const ElementSpan& span, const std::string& part, std::string_view kind,
+void check_element(const ElementSpan& span, const std::string& part, SourceKind kind,
                    WarningList& warnings) {
   const std::string_view local = local_name(span.name);
   for (const ElementRule& rule : kElementRules) {
-    if ((rule.kind.empty() || rule.kind == kind) && rule.applies(span, local)) {
+    if ((!rule.kind || *rule.kind == kind) && rule.applies(span, local)) {
       warnings.add(part, rule.message);
     }
   }
 }
 
-void check_xml_part(const ZipEntry& entry, std::string_view package, std::string_view kind,
+void check_xml_part(const ZipEntry& entry, std::string_view package, SourceKind kind,
                     WarningList& warnings) {
   try {
     const Bytes content = member_content(entry, package);
-    if (kind != "docx") {
+    if (kind != SourceKind::docx) {
       // Workbook sheets can be large: their tags are checked one by one, never all held.
       if (!is_valid_utf8(content)) throw unreadable_part();
       for_each_start_tag(content, [&](const ElementSpan& span) {
@@ -335,7 +335,7 @@ RestoredMetadata restore_metadata(std::string_view package,
   return result;
 }
 
-std::vector<PackageWarning> package_warnings(std::string_view package, std::string_view kind) {
+std::vector<PackageWarning> package_warnings(std::string_view package, SourceKind kind) {
   WarningList warnings;
   if (!archive_comment(package).empty()) warnings.add("ZIP", kArchiveComment);
   for (const ZipEntry& entry : read_zip_entries(package)) {

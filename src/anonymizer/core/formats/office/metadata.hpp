@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "anonymizer/core/store/dictionary.hpp"
+#include "anonymizer/core/model/records.hpp"
+#include "anonymizer/core/model/source.hpp"
 #include "anonymizer/core/base/utf.hpp"
 
 namespace anonymizer {
@@ -52,9 +53,9 @@ struct PackageWarning {
   bool package_warning = true;
 };
 
-// The warnings of a "docx" or "xlsx" package, each (part, message) once, in order of discovery.
+// The warnings of a DOCX or XLSX package, each (part, message) once, in order of discovery.
 // The checks of one kind are skipped for the other. Raises "package-xml" for an XML or
 // relationship part that cannot be read.
-std::vector<PackageWarning> package_warnings(std::string_view package, std::string_view kind);
+std::vector<PackageWarning> package_warnings(std::string_view package, SourceKind kind);
 
 }  // namespace anonymizer

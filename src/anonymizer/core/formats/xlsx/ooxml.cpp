@@ -564,7 +564,14 @@ std::u32string formula_escape(std::u32string_view text) {
 
 std::map<std::string, std::u32string> _part_texts(std::string_view package) {
   std::map<std::string, std::u32string> parts;
-  for (const ZipEntry& e : read_zip_entries(package)) {
+  std::vector<ZipEntry> entries;
+  try {
+    entries = read_zip_entries(package);
+  } catch (const AnonymizerError& e) {
+    if (e.code() == "xlsx-zip") throw not_a_book();
+    throw;
+  }
+  for (const ZipEntry& e : entries) {
     const bool xml = ends_with(e.name, ".xml");
     if (e.name.rfind("xl/", 0) != 0 || !(xml || ends_with(e.name, ".rels"))) continue;
     Bytes content;
