@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "anonymizer/core/base/error_codes.hpp"
+
 namespace anonymizer {
 
 class AnonymizerError : public std::runtime_error {
  public:
-  explicit AnonymizerError(const std::string& message, std::string code = "error")
+  explicit AnonymizerError(const std::string& message, std::string code = errc::kError)
       : std::runtime_error(message), code_(std::move(code)) {}
 
   std::string message() const { return what(); }
@@ -32,7 +34,7 @@ using CancelCheck = std::function<bool()>;
 
 // Raises "Операция отменена" (code "cancelled") when the predicate is given and true.
 inline void check_cancel(const CancelCheck& cancelled) {
-  if (cancelled && cancelled()) throw AnonymizerError("Операция отменена", "cancelled");
+  if (cancelled && cancelled()) throw AnonymizerError("Операция отменена", errc::kCancelled);
 }
 
 }  // namespace anonymizer

@@ -5,6 +5,7 @@
 #include <set>
 #include <system_error>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 
 namespace anonymizer {
@@ -88,7 +89,7 @@ RenderedCopy finish_copy(const Source& source, const std::vector<Finding>& findi
 }
 
 void check_financial(bool unchanged) {
-  if (!unchanged) throw AnonymizerError("Проверка копии не пройдена", "financial");
+  if (!unchanged) throw AnonymizerError("Проверка копии не пройдена", errc::kFinancial);
 }
 
 const Bytes& package_of(const Source& source) {

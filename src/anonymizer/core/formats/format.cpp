@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/copies/copy.hpp"
 #include "anonymizer/core/formats/entries.hpp"
@@ -86,9 +87,9 @@ std::string copy_name(const Source& source) {
 void refuse_kind(const std::string& kind) {
   const std::optional<SourceKind> known = kind_named(kind);
   if (known && format_of(*known).restore_refusal) {
-    throw AnonymizerError(format_of(*known).restore_refusal, "restore-kind");
+    throw AnonymizerError(format_of(*known).restore_refusal, errc::kRestoreKind);
   }
-  throw AnonymizerError("Неизвестный вид файла в снимке операции", "restore-kind");
+  throw AnonymizerError("Неизвестный вид файла в снимке операции", errc::kRestoreKind);
 }
 
 RestoredContent rebuild(const Json& snapshot, std::string_view bytes,
@@ -153,10 +154,10 @@ std::pair<std::string, Json> _match_snapshot(const std::string& file_name,
     throw AnonymizerError(
         "В пакете несколько файлов с одинаковой структурой. Верните обработанному файлу имя "
         "соответствующей обезличенной копии, чтобы выбрать правильный снимок.",
-        "match-ambiguous");
+        errc::kMatchAmbiguous);
   }
   if (candidates.empty()) {
-    throw AnonymizerError("Не удалось сопоставить файл с операцией", "match");
+    throw AnonymizerError("Не удалось сопоставить файл с операцией", errc::kMatch);
   }
   return *candidates.front();
 }

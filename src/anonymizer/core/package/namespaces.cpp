@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/base/regex.hpp"
@@ -17,7 +18,7 @@ const Regex& declaration_re() {
 }
 
 AnonymizerError namespace_error(const char* message) {
-  return AnonymizerError(message, "xlsx-namespace");
+  return AnonymizerError(message, errc::kXlsxNamespace);
 }
 
 }  // namespace

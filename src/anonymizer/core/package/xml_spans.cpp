@@ -6,6 +6,7 @@
 #include <exception>
 #include <tuple>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/utf.hpp"
 
@@ -13,7 +14,7 @@ namespace anonymizer {
 namespace {
 
 AnonymizerError broken_xml() {
-  return AnonymizerError("Повреждена XML-часть документа", "docx-xml");
+  return AnonymizerError("Повреждена XML-часть документа", errc::kDocxXml);
 }
 
 // Byte offset just after the first ">" at or after `from` that is outside quoted values.
@@ -29,7 +30,7 @@ size_t tag_end(std::string_view bytes, size_t from) {
       return i + 1;
     }
   }
-  throw AnonymizerError("Незавершённый XML-тег документа", "docx-xml");
+  throw AnonymizerError("Незавершённый XML-тег документа", errc::kDocxXml);
 }
 
 struct Builder {
@@ -122,7 +123,7 @@ void parse_with(std::string_view bytes, State& state, XML_StartElementHandler on
   XML_SetStartDoctypeDeclHandler(
       state.parser, [](void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
         static_cast<State*>(self)->stop(
-            AnonymizerError("Объявления DTD в документе не поддерживаются", "docx-dtd"));
+            AnonymizerError("Объявления DTD в документе не поддерживаются", errc::kDocxDtd));
       });
   const XML_Status status =
       XML_Parse(state.parser, bytes.data(), static_cast<int>(bytes.size()), XML_TRUE);
@@ -198,7 +199,7 @@ std::u32string apply_edits(std::u32string_view xml, std::vector<XmlEdit> edits) 
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
     const XmlEdit& e = edits[*it];
     if (!(e.start <= e.end && e.end <= bound && e.end <= xml.size())) {
-      throw AnonymizerError("Пересекающиеся изменения XML документа", "docx-edit");
+      throw AnonymizerError("Пересекающиеся изменения XML документа", errc::kDocxEdit);
     }
     bound = e.start;
   }

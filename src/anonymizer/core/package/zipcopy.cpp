@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 
 namespace anonymizer {
@@ -14,7 +15,7 @@ constexpr uint32_t kCentralSig = 0x02014b50;
 constexpr uint32_t kMaxField = 0xFFFFFFFFu;
 
 AnonymizerError not_a_package() {
-  return AnonymizerError("Файл не является пакетом документа (ZIP)", "xlsx-zip");
+  return AnonymizerError("Файл не является пакетом документа (ZIP)", errc::kXlsxZip);
 }
 
 uint16_t u16(std::string_view b, size_t at) {
@@ -35,7 +36,7 @@ void put16(Bytes& out, uint32_t v) {
 
 void put32(Bytes& out, uint64_t v) {
   if (v > kMaxField)
-    throw AnonymizerError("Пакет документа этого размера пока не поддерживается", "xlsx-zip64");
+    throw AnonymizerError("Пакет документа этого размера пока не поддерживается", errc::kXlsxZip64);
   put16(out, static_cast<uint32_t>(v & 0xFFFF));
   put16(out, static_cast<uint32_t>((v >> 16) & 0xFFFF));
 }
@@ -69,7 +70,7 @@ ZipEntry new_entry(const std::string& name) {
 }
 
 AnonymizerError parts_error() {
-  return AnonymizerError("Не удалось изменить состав документа", "package-parts");
+  return AnonymizerError("Не удалось изменить состав документа", errc::kPackageParts);
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ std::vector<ZipEntry> read_zip_entries(std::string_view package) {
   const uint16_t count = u16(package, eocd + 10);
   const uint32_t cd_offset = u32(package, eocd + 16);
   if (count == 0xFFFF || cd_offset == kMaxField) {
-    throw AnonymizerError("Пакет документа этого размера пока не поддерживается", "xlsx-zip64");
+    throw AnonymizerError("Пакет документа этого размера пока не поддерживается", errc::kXlsxZip64);
   }
   std::vector<ZipEntry> entries;
   entries.reserve(count);
@@ -200,7 +201,7 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
     if (removed.contains(name)) throw parts_error();
   }
   for (const auto& [name, content] : replacements) {
-    if (!names.contains(name)) throw AnonymizerError("Не удалось обновить пакет документа", "xlsx-part");
+    if (!names.contains(name)) throw AnonymizerError("Не удалось обновить пакет документа", errc::kXlsxPart);
   }
 
   struct Planned {
@@ -231,7 +232,7 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
     e.flag &= 0x0800;
     e.crc = crc32_of(*p.content);
     if (compressed.size() > kMaxField || p.content->size() > kMaxField) {
-      throw AnonymizerError("Пакет документа этого размера пока не поддерживается", "xlsx-zip64");
+      throw AnonymizerError("Пакет документа этого размера пока не поддерживается", errc::kXlsxZip64);
     }
     e.comp_size = static_cast<uint32_t>(compressed.size());
     e.uncomp_size = static_cast<uint32_t>(p.content->size());
@@ -260,7 +261,7 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
     out += e.comment;
   }
   if (plan.size() >= 0xFFFF) {
-    throw AnonymizerError("Пакет документа этого размера пока не поддерживается", "xlsx-zip64");
+    throw AnonymizerError("Пакет документа этого размера пока не поддерживается", errc::kXlsxZip64);
   }
   const size_t cd_size = out.size() - cd_start;
   put32(out, 0x06054b50);
@@ -284,7 +285,7 @@ Bytes member_content(const ZipEntry& e, std::string_view package) {
     if (e.uncomp_size > kMaxMemberSize) {
       throw AnonymizerError(
           "Часть документа " + e.name + " слишком велика после распаковки (больше 256 МБ)",
-          "package-too-large");
+          errc::kPackageTooLarge);
     }
     content = inflate_raw(data, e.uncomp_size);
   } else {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "anonymizer/core/base/fileio.hpp"
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/formats/format.hpp"
@@ -91,7 +92,7 @@ RenderedCopy Session::_render(const Source& source, const fs::path& folder) {
   const Format& format = format_of(source.kind);
   if (!format.render) {
     throw AnonymizerError("Создание обезличенной копии для этого формата пока недоступно",
-                          "format");
+                          errc::kFormat);
   }
   RenderedCopy copy = format.render(source, findings, folder);
   if (format.audit_masks) _mask_source_log(source);
@@ -161,7 +162,7 @@ void Session::set_numeric_factor(const std::string& file_id,
     offered.insert({c.sheet, c.col});
   for (const auto& column : chosen) {
     if (!offered.contains(column)) {
-      throw AnonymizerError("Выбрана недоступная числовая колонка.", "factor-column");
+      throw AnonymizerError("Выбрана недоступная числовая колонка.", errc::kFactorColumn);
     }
   }
   const std::string normalized = to_plain(factor_value(factor));
@@ -206,7 +207,7 @@ void Session::_scale_payload(const Source& source, Payload& payload, const fs::p
 std::vector<RemainingItem> Session::_scan_copy(const Source& source, const Bytes& copy) const {
   const Format& format = format_of(source.kind);
   if (!format.scan_view) {
-    throw AnonymizerError("Повторная проверка копии для этого формата пока недоступна", "format");
+    throw AnonymizerError("Повторная проверка копии для этого формата пока недоступна", errc::kFormat);
   }
   const CopyView view = format.scan_view(copy);
   std::vector<RemainingItem> items = _remaining_values(source, view.places);
@@ -294,7 +295,7 @@ void Session::_check_selection() const {
       if (ranges[i].first < ranges[i - 1].second) {
         throw AnonymizerError(
             "Выбраны пересекающиеся фрагменты. Оставьте один вариант замены в этом месте.",
-            "overlapping-selection");
+            errc::kOverlappingSelection);
       }
     }
   }
@@ -311,14 +312,14 @@ void Session::_check_selection() const {
         "Выбраны чувствительные данные внутри формул, которые нельзя безопасно изменить "
         "автоматически (" +
             join(formulas) + "). Удалите их из формулы или снимите отметку.",
-        "formula-encoding");
+        errc::kFormulaEncoding);
   }
 
   for (const Source& s : sources) {
     if (s.ocr_info && !s.ocr_info->value("reviewed", false)) {
       throw AnonymizerError(
           "Проверьте распознанные сканы: Предпросмотр файлов → Проверить распознавание.",
-          "ocr-review");
+          errc::kOcrReview);
     }
   }
 }
@@ -363,13 +364,13 @@ void Session::_review_remaining(const ReviewCallback& review,
         throw AnonymizerError(
             "В документе есть непроверенные вложения, ссылки или скрытые данные. Откройте "
             "проверку в приложении перед сохранением копии.",
-            "package-review");
+            errc::kPackageReview);
       }
     }
   } else if (!review(remaining)) {
     throw AnonymizerError(
         "Создание копии отменено. Проверьте оставшиеся значения в разделе «Что изменить».",
-        "review-cancelled");
+        errc::kReviewCancelled);
   }
 }
 
@@ -377,7 +378,7 @@ BuildResult Session::build_copy(const fs::path& output_folder, const ReviewCallb
                                 const Progress& progress, const CancelCheck& cancelled,
                                 bool operation_names) {
   const OperationLock lock = operation_lock(root);
-  if (sources.empty()) throw AnonymizerError("Сначала добавьте файлы", "empty");
+  if (sources.empty()) throw AnonymizerError("Сначала добавьте файлы", errc::kEmpty);
   _check_selection();
 
   fs::create_directories(output_folder);

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "anonymizer/core/session/session.hpp"
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/store/staged_commit.hpp"
 
 namespace anonymizer {
@@ -26,7 +27,7 @@ std::string not_cleaned(const std::string& id) {
 }
 
 bool is_missing(const AnonymizerError& e) {
-  return e.code() == "vault-missing";
+  return e.code() == errc::kVaultMissing;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "anonymizer/core/base/digest.hpp"
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/strings.hpp"
@@ -114,7 +115,7 @@ std::pair<std::string, Json> matched_snapshot(const Dictionary& dictionary,
   if (!source_name) return _match_snapshot(file_name, dictionary.snapshots, bytes);
   const auto it = std::find_if(dictionary.snapshots.begin(), dictionary.snapshots.end(),
                                [&](const auto& s) { return s.first == *source_name; });
-  if (it == dictionary.snapshots.end()) throw AnonymizerError(missing_message, "match-source");
+  if (it == dictionary.snapshots.end()) throw AnonymizerError(missing_message, errc::kMatchSource);
   return *it;
 }
 
@@ -132,7 +133,7 @@ ValidationResult Session::validate_restoration(const std::string& operation_id,
   for (const Match& m : operation_in_name.find_all(name_text)) {
     if (u32_to_utf8(m.str()) != operation_id) {
       throw AnonymizerError("Файл относится к другой операции. Выберите соответствующий словарь.",
-                            "wrong-operation");
+                            errc::kWrongOperation);
     }
     result.identity_verified = true;
   }
@@ -175,7 +176,7 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
   if (digest != validation.file_digest || (validated_digest && digest != *validated_digest)) {
     throw AnonymizerError(
         "Файл изменился после проверки. Выполните проверку заново перед восстановлением.",
-        "file-changed");
+        errc::kFileChanged);
   }
 
   check_cancel(cancelled);

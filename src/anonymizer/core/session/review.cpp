@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
@@ -83,7 +84,7 @@ void Session::set_selected(const std::string& id, bool selected) {
 }
 
 void Session::set_type(const std::string& id, const std::string& kind) {
-  if (!is_type(kind)) throw AnonymizerError("Неизвестный тип", "type");
+  if (!is_type(kind)) throw AnonymizerError("Неизвестный тип", errc::kType);
   for (Finding& f : findings) {
     if (f.id != id) continue;
     f.entity_type = kind;
@@ -103,7 +104,7 @@ void Session::link(const std::vector<std::string>& ids) {
   if (chosen.size() < 2) return;
   for (const Finding* f : chosen) {
     if (f->entity_type != chosen.front()->entity_type) {
-      throw AnonymizerError("Связать можно только значения одного типа", "link");
+      throw AnonymizerError("Связать можно только значения одного типа", errc::kLink);
     }
   }
   const std::string group = "link-" + chosen.front()->id;
@@ -138,7 +139,7 @@ int Session::add_manual(const std::string& file_id, const std::string& sheet,
                         const std::string& cell, const std::u32string& fragment,
                         const std::string& kind) {
   if (!is_type(kind) || trim(fragment).empty()) {
-    throw AnonymizerError("Укажите текст фрагмента", "manual");
+    throw AnonymizerError("Укажите текст фрагмента", errc::kManual);
   }
   const Source& source = _source(file_id);
   const Regex pattern(fragment_pattern(fragment), Regex::kIgnoreCase);
@@ -160,7 +161,7 @@ int Session::add_manual(const std::string& file_id, const std::string& sheet,
     }
   }
   if (count == 0) {
-    throw AnonymizerError("Фрагмент не найден. Проверьте текст и область поиска.", "manual");
+    throw AnonymizerError("Фрагмент не найден. Проверьте текст и область поиска.", errc::kManual);
   }
   assign_tokens();
   return count;
@@ -172,10 +173,10 @@ void Session::add_region(const std::string& file_id, int page, const Json& regio
   // Only recognized pages of scanned sources can be marked. Scanned sources have no loader in
   // this build, so no source has a visual book and every call is refused here.
   const bool scanned = format_of(source.kind).pages && source.visual;
-  if (!scanned || !is_type(kind) || page < 0) throw AnonymizerError(kChoosePage, "visual-region");
+  if (!scanned || !is_type(kind) || page < 0) throw AnonymizerError(kChoosePage, errc::kVisualRegion);
   const std::string refusal = _region_refusal(region);
-  if (!refusal.empty()) throw AnonymizerError(refusal, "visual-region");
-  throw AnonymizerError(kChoosePage, "visual-region");
+  if (!refusal.empty()) throw AnonymizerError(refusal, errc::kVisualRegion);
+  throw AnonymizerError(kChoosePage, errc::kVisualRegion);
 }
 
 std::string Session::summary() {

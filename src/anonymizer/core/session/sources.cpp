@@ -8,6 +8,7 @@
 #include <iterator>
 #include <typeinfo>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/formats/format.hpp"
@@ -129,7 +130,7 @@ Session::Session(std::shared_ptr<Vault> vault_, fs::path root_, std::string mode
   try {
     recovery_messages = recover_pending();
   } catch (const AnonymizerError& e) {
-    if (e.code() != "operation-busy") throw;
+    if (e.code() != errc::kOperationBusy) throw;
     recovery_messages = {"В другом экземпляре выполняется операция. Очистка отложена."};
   }
 }
@@ -138,7 +139,7 @@ Source& Session::_source(const std::string& file_id) {
   for (Source& s : sources) {
     if (s.file_id == file_id) return s;
   }
-  throw AnonymizerError("Файл не найден", "file");
+  throw AnonymizerError("Файл не найден", errc::kFile);
 }
 
 Source Session::_load(const fs::path& path) {
@@ -150,7 +151,7 @@ Source Session::_load(const fs::path& path) {
   source.name = name_as_text(path.filename().string());
   const Format* format = format_for_extension(path.extension().string());
   if (!format || !format->load) {
-    throw AnonymizerError("Поддерживаются XLS, XLSX, CSV, DOCX и TXT", "format");
+    throw AnonymizerError("Поддерживаются XLS, XLSX, CSV, DOCX и TXT", errc::kFormat);
   }
   source.kind = format->kind;
   source.raw = read_file(path);
@@ -207,7 +208,7 @@ std::vector<ImportResult> Session::import_files(const std::vector<fs::path>& pat
         results.push_back({path, "ready", ""});
         present.insert(key);
       } catch (const AnonymizerError& e) {
-        if (e.code() == "cancelled") {
+        if (e.code() == errc::kCancelled) {
           _cancel_import = nullptr;
           throw;
         }

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/fileio.hpp"
@@ -25,7 +26,7 @@ constexpr const char* kIndexFile = "index.json";
 constexpr const char* kLockFile = ".operation.lock";
 
 [[noreturn]] void recovery_path(const char* message) {
-  throw AnonymizerError(message, "recovery-path");
+  throw AnonymizerError(message, errc::kRecoveryPath);
 }
 
 // A path without a trailing separator, so that parents compare as written.
@@ -197,7 +198,7 @@ bool OperationJournal::cleanup(const std::string& id, bool committed) {
       if (sha256_hex(read_whole_file(target)) != entry.at("hash").get<std::string>()) {
         throw AnonymizerError(
             "Частично сохранённая копия изменена; автоматическое удаление остановлено",
-            "recovery-changed");
+            errc::kRecoveryChanged);
       }
       fs::remove(target);
     }
@@ -230,7 +231,7 @@ OperationLock operation_lock(const fs::path& root) {
       throw AnonymizerError(
           "Другой экземпляр программы сохраняет или восстанавливает файлы. Дождитесь "
           "завершения операции.",
-          "operation-busy");
+          errc::kOperationBusy);
     }
     throw std::system_error(err, std::generic_category(), "operation lock");
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 
 namespace anonymizer {
@@ -90,14 +91,14 @@ void StagedCommit::forget_pending() {
 
 void StagedCommit::roll_back() {
   done_ = true;
-  const auto failed = [&] { return AnonymizerError(rollback_message_, "rollback-failed"); };
+  const auto failed = [&] { return AnonymizerError(rollback_message_, errc::kRollbackFailed); };
   try {
     // Marked first, so that recovery never takes a half-written commit for a finished one.
     if (committing_) add_to_list(root_, "rollback", id_);
     try {
       journal_.cleanup(id_, false);
     } catch (const AnonymizerError& e) {
-      if (e.code() != "vault-missing" || prepared_) throw;
+      if (e.code() != errc::kVaultMissing || prepared_) throw;
       // The journal was never written, so nothing outside the staging folder this run just made
       // can exist; that folder is ours to remove.
       fs::remove_all(stage_);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <set>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
@@ -210,8 +211,8 @@ std::vector<ElementSpan> part_spans(const std::string& name, std::u32string_view
   try {
     return element_spans(text);
   } catch (const AnonymizerError& e) {
-    if (e.code() == "docx-xml") {
-      throw AnonymizerError("Повреждена XML-часть DOCX: " + name, "docx-xml");
+    if (e.code() == errc::kDocxXml) {
+      throw AnonymizerError("Повреждена XML-часть DOCX: " + name, errc::kDocxXml);
     }
     throw;
   }
@@ -224,13 +225,13 @@ DocxFile load_docx(std::string_view package) {
   try {
     entries = read_zip_entries(package);
   } catch (const std::exception&) {
-    throw not_docx("docx-zip");
+    throw not_docx(errc::kDocxZip);
   }
   std::set<std::string> names;
   for (const ZipEntry& e : entries)
     names.insert(e.name);
   if (!names.contains("[Content_Types].xml") || !names.contains("word/document.xml")) {
-    throw not_docx("docx-package");
+    throw not_docx(errc::kDocxPackage);
   }
   DocxFile doc;
   doc.raw = Bytes(package);
@@ -243,10 +244,10 @@ DocxFile load_docx(std::string_view package) {
     } catch (const AnonymizerError&) {
       throw;
     } catch (const std::exception&) {
-      throw not_docx("docx-zip");
+      throw not_docx(errc::kDocxZip);
     }
     if (!is_valid_utf8(content)) {
-      throw AnonymizerError("В документе DOCX неизвестная кодировка XML", "docx-encoding");
+      throw AnonymizerError("В документе DOCX неизвестная кодировка XML", errc::kDocxEncoding);
     }
     doc.parts[e.name] = utf8_to_u32(content);
   }
@@ -332,7 +333,7 @@ Bytes write_docx(const DocxFile& doc, const DocxUpdates& updates) {
   std::map<std::string, std::vector<XmlEdit>> per_part;
   for (const auto& [key, spans] : updates) {
     const auto it = by_key.find(key);
-    if (it == by_key.end()) throw AnonymizerError("Абзац DOCX больше не найден", "docx-paragraph");
+    if (it == by_key.end()) throw AnonymizerError("Абзац DOCX больше не найден", errc::kDocxParagraph);
     auto edits = _node_edits(*it->second, spans);
     auto& list = per_part[key.first];
     list.insert(list.end(), edits.begin(), edits.end());

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/copies/copy.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
@@ -40,7 +41,7 @@ DocxPlan plan_docx(const Source& source, const std::vector<Finding>& findings) {
   for (const ParagraphKey& key : order) {
     const auto found = paragraphs.find(key);
     if (found == paragraphs.end()) {
-      throw AnonymizerError("Абзац DOCX больше не найден", "docx-paragraph");
+      throw AnonymizerError("Абзац DOCX больше не найден", errc::kDocxParagraph);
     }
     const Paragraph& p = *found->second;
     const std::vector<SpanReplacement> spans = spans_of(groups.at(key));
@@ -67,7 +68,7 @@ DocxFile verified_copy(const DocxFile& doc, const Bytes& bytes,
                        const std::map<ParagraphKey, std::u32string>& expected) {
   DocxFile written = load_docx(bytes);
   if (written.structure != doc.structure) {
-    throw AnonymizerError("Проверка структуры DOCX не пройдена", "docx-structure");
+    throw AnonymizerError("Проверка структуры DOCX не пройдена", errc::kDocxStructure);
   }
   std::map<ParagraphKey, const Paragraph*> written_paragraphs;
   for (const Paragraph& p : written.paragraphs)
@@ -75,7 +76,7 @@ DocxFile verified_copy(const DocxFile& doc, const Bytes& bytes,
   for (const auto& [key, text] : expected) {
     const auto it = written_paragraphs.find(key);
     if (it == written_paragraphs.end() || it->second->text != text) {
-      throw AnonymizerError("Проверка текста DOCX не пройдена", "docx-text");
+      throw AnonymizerError("Проверка текста DOCX не пройдена", errc::kDocxText);
     }
   }
   return written;

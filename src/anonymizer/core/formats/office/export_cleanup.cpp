@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/regex.hpp"
@@ -96,7 +97,7 @@ FieldPlan field_plan(const std::vector<ElementSpan>& spans, bool strict) {
     throw AnonymizerError(
         "В DOCX есть незавершённые поля. Обновите поля в Word, сохраните документ и загрузите "
         "его снова.",
-        "docx-field-incomplete");
+        errc::kDocxFieldIncomplete);
   }
   for (const FieldFrame& f : plan.frames) {
     if (!frame_is_unsafe(f, spans)) continue;

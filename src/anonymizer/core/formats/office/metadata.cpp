@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/base/errors.hpp"
@@ -50,7 +51,7 @@ bool contains(std::string_view text, std::string_view marker) {
 // --- Removing metadata -------------------------------------------------------------------
 
 AnonymizerError unreadable_metadata() {
-  return AnonymizerError("Не удалось прочитать служебные метаданные документа", "package-metadata");
+  return AnonymizerError("Не удалось прочитать служебные метаданные документа", errc::kPackageMetadata);
 }
 
 bool is_private_app_property(std::string_view local) {
@@ -235,7 +236,7 @@ class WarningList {
 };
 
 AnonymizerError unreadable_part() {
-  return AnonymizerError("Не удалось проверить XML-часть документа", "package-xml");
+  return AnonymizerError("Не удалось проверить XML-часть документа", errc::kPackageXml);
 }
 
 void check_element(const ElementSpan& span, const std::string& part, SourceKind kind,
@@ -283,7 +284,7 @@ SanitizedPackage sanitize_metadata(std::string_view package) {
     if (!by_name.emplace(e.name, &e).second) {
       throw AnonymizerError(
           "В архиве документа повторяются XML-части. Такой файл нельзя безопасно обработать.",
-          "package-duplicate");
+          errc::kPackageDuplicate);
     }
   }
   SanitizedPackage result;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/namespaces.hpp"
@@ -24,7 +25,7 @@ const std::string kWorkbookRels = "xl/_rels/workbook.xml.rels";
 const std::string kSharedStrings = "xl/sharedStrings.xml";
 
 AnonymizerError not_a_book() {
-  return AnonymizerError("Файл не является книгой XLSX", "xlsx-zip");
+  return AnonymizerError("Файл не является книгой XLSX", errc::kXlsxZip);
 }
 
 AnonymizerError update_failed(const char* code) {
@@ -527,7 +528,7 @@ SharedPlan plan_shared(const Book& book, const CellUpdates& updates, bool saniti
 void append_new_strings(const std::u32string& part, const std::vector<std::u32string>& texts,
                         std::vector<XmlEdit>& edits) {
   const size_t end_tag = part.rfind(U"</sst>");
-  if (end_tag == std::u32string::npos) throw update_failed("xlsx-strings");
+  if (end_tag == std::u32string::npos) throw update_failed(errc::kXlsxStrings);
   std::u32string items;
   for (const auto& text : texts)
     items += new_string_item(text);
@@ -568,7 +569,7 @@ std::map<std::string, std::u32string> _part_texts(std::string_view package) {
   try {
     entries = read_zip_entries(package);
   } catch (const AnonymizerError& e) {
-    if (e.code() == "xlsx-zip") throw not_a_book();
+    if (e.code() == errc::kXlsxZip) throw not_a_book();
     throw;
   }
   for (const ZipEntry& e : entries) {
@@ -633,13 +634,13 @@ Book load_book(std::string_view package) {
     const std::string part_name = sheet_part_name(target->second);
     const auto part = parts.find(part_name);
     if (part == parts.end()) {
-      throw AnonymizerError("Не удалось прочитать XML выбранного листа Excel", "xlsx-sheet");
+      throw AnonymizerError("Не удалось прочитать XML выбранного листа Excel", errc::kXlsxSheet);
     }
     book.layout_hashes[name] = layout_hash(part->second);
     read_cells(name, part_name, part->second, book);
   }
   if (book.sheet_names.empty()) {
-    throw AnonymizerError("В Excel не удалось прочитать список листов", "xlsx-sheet");
+    throw AnonymizerError("В Excel не удалось прочитать список листов", errc::kXlsxSheet);
   }
   assign_roles(book);
   return book;
@@ -655,7 +656,7 @@ std::u32string _apply_edits(std::u32string_view text, std::vector<XmlEdit> edits
   size_t bound = text.size();
   for (size_t i : order) {
     const XmlEdit& e = edits[i];
-    if (!(e.start <= e.end && e.end <= bound)) throw update_failed("xlsx-edit");
+    if (!(e.start <= e.end && e.end <= bound)) throw update_failed(errc::kXlsxEdit);
     bound = e.start;
   }
   std::u32string out;
@@ -713,7 +714,7 @@ Bytes write_updates(std::string_view package, const Book& book, const CellUpdate
 
   if (!shared.new_texts.empty()) {
     const auto part = parts.find(kSharedStrings);
-    if (part == parts.end()) throw update_failed("xlsx-strings");
+    if (part == parts.end()) throw update_failed(errc::kXlsxStrings);
     append_new_strings(part->second, shared.new_texts, edits[kSharedStrings]);
   }
 
@@ -721,7 +722,7 @@ Bytes write_updates(std::string_view package, const Book& book, const CellUpdate
   for (auto& [name, list] : edits) {
     if (list.empty()) continue;
     const auto part = parts.find(name);
-    if (part == parts.end()) throw update_failed("xlsx-edit");
+    if (part == parts.end()) throw update_failed(errc::kXlsxEdit);
     std::u32string text = _apply_edits(part->second, std::move(list));
     if (text != part->second) changed[name] = u32_to_utf8(text);
   }

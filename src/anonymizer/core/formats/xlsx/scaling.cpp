@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/base/regex.hpp"
@@ -17,7 +18,7 @@ namespace {
 constexpr long long kExponentCap = 1'000'000'000'000LL;
 
 AnonymizerError factor_error() {
-  return AnonymizerError("Введите коэффициент от 0,000001 до 1 000 000, например 1,5.", "factor");
+  return AnonymizerError("Введите коэффициент от 0,000001 до 1 000 000, например 1,5.", errc::kFactor);
 }
 
 std::string strip_leading_zeros(std::string digits) {
@@ -155,7 +156,7 @@ std::optional<long long> integer(std::string_view text) {
 }
 
 AnonymizerError type_changed() {
-  return AnonymizerError("Числовая ячейка изменила тип. Проверьте файл.", "factor-type");
+  return AnonymizerError("Числовая ячейка изменила тип. Проверьте файл.", errc::kFactorType);
 }
 
 }  // namespace
@@ -240,7 +241,7 @@ std::optional<std::u32string> multiplied(std::u32string_view text, std::u32strin
   const Decimal product = decimal_multiply(*value, factor_value(factor));
   static const Decimal limit = literal("1e100");
   if (compare_abs(product, limit) > 0) {
-    throw AnonymizerError("Число после умножения слишком велико.", "factor-overflow");
+    throw AnonymizerError("Число после умножения слишком велико.", errc::kFactorOverflow);
   }
   std::string plain = to_plain(product);
   if (plain.find('.') != std::string::npos) {
