@@ -18,6 +18,10 @@ AnonymizerError not_a_package() {
   return AnonymizerError("Файл не является пакетом документа (ZIP)", errc::kXlsxZip);
 }
 
+AnonymizerError too_large() {
+  return AnonymizerError("Пакет документа этого размера пока не поддерживается", errc::kXlsxZip64);
+}
+
 uint16_t u16(std::string_view b, size_t at) {
   if (at + 2 > b.size()) throw not_a_package();
   return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
@@ -36,7 +40,7 @@ void put16(Bytes& out, uint32_t v) {
 
 void put32(Bytes& out, uint64_t v) {
   if (v > kMaxField)
-    throw AnonymizerError("Пакет документа этого размера пока не поддерживается", errc::kXlsxZip64);
+    throw too_large();
   put16(out, static_cast<uint32_t>(v & 0xFFFF));
   put16(out, static_cast<uint32_t>((v >> 16) & 0xFFFF));
 }
@@ -127,7 +131,7 @@ std::vector<ZipEntry> read_zip_entries(std::string_view package) {
   const uint16_t count = u16(package, eocd + 10);
   const uint32_t cd_offset = u32(package, eocd + 16);
   if (count == 0xFFFF || cd_offset == kMaxField) {
-    throw AnonymizerError("Пакет документа этого размера пока не поддерживается", errc::kXlsxZip64);
+    throw too_large();
   }
   std::vector<ZipEntry> entries;
   entries.reserve(count);
@@ -185,9 +189,21 @@ std::map<std::string, Bytes> local_slices(std::string_view package) {
   return out;
 }
 
-Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& replacements,
-                  const std::set<std::string>& removed, const ZipAdditions& additions) {
-  std::vector<ZipEntry> entries = read_zip_entries(package);
+namespace {
+
+// A member of the new package: its entry, and its new content or null to copy the local record
+// as it is.
+struct Planned {
+  ZipEntry entry;
+  const Bytes* content;
+};
+
+// The members of the new package in order, after checking that every removed and replaced
+// member exists and that no addition takes the name of a member that stays.
+std::vector<Planned> plan_members(std::vector<ZipEntry> entries,
+                                  const std::map<std::string, Bytes>& replacements,
+                                  const std::set<std::string>& removed,
+                                  const ZipAdditions& additions) {
   std::set<std::string> names;
   for (const ZipEntry& e : entries)
     names.insert(e.name);
@@ -201,13 +217,11 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
     if (removed.contains(name)) throw parts_error();
   }
   for (const auto& [name, content] : replacements) {
-    if (!names.contains(name)) throw AnonymizerError("Не удалось обновить пакет документа", errc::kXlsxPart);
+    if (!names.contains(name)) {
+      throw AnonymizerError("Не удалось обновить пакет документа", errc::kXlsxPart);
+    }
   }
 
-  struct Planned {
-    ZipEntry entry;
-    const Bytes* content;  // null: copy the local record as it is
-  };
   std::vector<Planned> plan;
   for (ZipEntry& e : entries) {
     if (removed.contains(e.name)) continue;
@@ -216,62 +230,76 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
   }
   for (const auto& [name, content] : additions)
     plan.push_back({new_entry(name), &content});
+  return plan;
+}
 
+// A new local record for changed content: deflated, no extra field, its entry updated to match.
+void write_local_record(Bytes& out, ZipEntry& e, const Bytes& content) {
+  const Bytes compressed = deflate_raw(content);
+  e.method = 8;
+  e.flag &= 0x0800;
+  e.crc = crc32_of(content);
+  if (compressed.size() > kMaxField || content.size() > kMaxField) throw too_large();
+  e.comp_size = static_cast<uint32_t>(compressed.size());
+  e.uncomp_size = static_cast<uint32_t>(content.size());
+  e.extra.clear();
+  e.ver_need = 20;
+  put32(out, kLocalSig);
+  put_common_fields(out, e);
+  put16(out, 0);
+  out += e.name_bytes;
+  out += compressed;
+}
+
+void write_central_record(Bytes& out, const ZipEntry& e, size_t local_offset) {
+  put32(out, kCentralSig);
+  put16(out, e.ver_made);
+  put_common_fields(out, e);
+  put16(out, static_cast<uint32_t>(e.extra.size()));
+  put16(out, static_cast<uint32_t>(e.comment.size()));
+  put16(out, 0);
+  put16(out, e.internal_attr);
+  put32(out, e.external_attr);
+  put32(out, local_offset);
+  out += e.name_bytes;
+  out += e.extra;
+  out += e.comment;
+}
+
+void write_end_record(Bytes& out, size_t members, size_t cd_start) {
+  if (members >= 0xFFFF) throw too_large();
+  const size_t cd_size = out.size() - cd_start;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint32_t>(members));
+  put16(out, static_cast<uint32_t>(members));
+  put32(out, cd_size);
+  put32(out, cd_start);
+  put16(out, 0);
+}
+
+}  // namespace
+
+Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& replacements,
+                  const std::set<std::string>& removed, const ZipAdditions& additions) {
+  std::vector<Planned> plan =
+      plan_members(read_zip_entries(package), replacements, removed, additions);
   Bytes out;
   out.reserve(package.size() + 1024);
   std::vector<size_t> offsets;
   for (Planned& p : plan) {
     offsets.push_back(out.size());
-    if (!p.content) {
+    if (p.content) {
+      write_local_record(out, p.entry, *p.content);
+    } else {
       out.append(p.entry.local_slice);
-      continue;
     }
-    ZipEntry& e = p.entry;
-    const Bytes compressed = deflate_raw(*p.content);
-    e.method = 8;
-    e.flag &= 0x0800;
-    e.crc = crc32_of(*p.content);
-    if (compressed.size() > kMaxField || p.content->size() > kMaxField) {
-      throw AnonymizerError("Пакет документа этого размера пока не поддерживается", errc::kXlsxZip64);
-    }
-    e.comp_size = static_cast<uint32_t>(compressed.size());
-    e.uncomp_size = static_cast<uint32_t>(p.content->size());
-    e.extra.clear();
-    e.ver_need = 20;
-    put32(out, kLocalSig);
-    put_common_fields(out, e);
-    put16(out, 0);
-    out += e.name_bytes;
-    out += compressed;
   }
   const size_t cd_start = out.size();
-  for (size_t i = 0; i < plan.size(); ++i) {
-    const ZipEntry& e = plan[i].entry;
-    put32(out, kCentralSig);
-    put16(out, e.ver_made);
-    put_common_fields(out, e);
-    put16(out, static_cast<uint32_t>(e.extra.size()));
-    put16(out, static_cast<uint32_t>(e.comment.size()));
-    put16(out, 0);
-    put16(out, e.internal_attr);
-    put32(out, e.external_attr);
-    put32(out, offsets[i]);
-    out += e.name_bytes;
-    out += e.extra;
-    out += e.comment;
-  }
-  if (plan.size() >= 0xFFFF) {
-    throw AnonymizerError("Пакет документа этого размера пока не поддерживается", errc::kXlsxZip64);
-  }
-  const size_t cd_size = out.size() - cd_start;
-  put32(out, 0x06054b50);
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<uint32_t>(plan.size()));
-  put16(out, static_cast<uint32_t>(plan.size()));
-  put32(out, cd_size);
-  put32(out, cd_start);
-  put16(out, 0);
+  for (size_t i = 0; i < plan.size(); ++i)
+    write_central_record(out, plan[i].entry, offsets[i]);
+  write_end_record(out, plan.size(), cd_start);
   return out;
 }
 
