@@ -82,7 +82,15 @@ void StagedCommit::finish() {
   done_ = true;
   std::error_code ignored;
   fs::remove_all(stage_, ignored);
-  forget_pending();
+  // The run is committed: its files and registry entry stand. When its bookkeeping cannot be
+  // dropped now, the id stays pending and recovery at the next start drops it; reporting a
+  // failure here would send the user to redo what is done.
+  try {
+    forget_pending();
+  } catch (const AnonymizerError&) {
+  } catch (const std::system_error&) {
+  } catch (const Json::exception&) {
+  }
 }
 
 void StagedCommit::forget_pending() {

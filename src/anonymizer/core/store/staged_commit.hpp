@@ -43,7 +43,8 @@ class StagedCommit {
   // Runs the registry write that makes the operation committed. A failure in it is taken back
   // as not committed.
   void commit(const std::function<void()>& registration);
-  // After the commit: removes the staging folder and drops the id from the pending lists.
+  // After the commit: removes the staging folder and drops the id from the pending lists (left
+  // to recovery when that fails; the run itself has succeeded).
   void finish();
   // Takes back everything the run did: linked files, its dictionary, the staging folder, the
   // journal and the registry entries. Raises "rollback-failed" (the run stays pending for
