@@ -12,6 +12,7 @@
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/store/vault_linux.hpp"
 #include "support.hpp"
 
 namespace anonymizer {

@@ -7,6 +7,7 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/process.hpp"
 #include "anonymizer/core/store/vault.hpp"
+#include "anonymizer/core/store/vault_linux.hpp"
 #include "support.hpp"
 
 namespace anonymizer {

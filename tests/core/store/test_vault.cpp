@@ -8,6 +8,10 @@
 
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/store/vault_linux.hpp"
+#include "anonymizer/core/store/vault_macos.hpp"
+#include "anonymizer/core/store/vault_windows.hpp"
+#include "platform_stand_ins.hpp"
 #include "support.hpp"
 
 namespace anonymizer {
