@@ -155,4 +155,14 @@ inline std::string code_of(const std::function<void()>& fn) {
   return "ok";
 }
 
+// The code alone of the AnonymizerError that fn raises, or "none" when it raises none.
+inline std::string error_code_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const anonymizer::AnonymizerError& e) {
+    return e.code();
+  }
+  return "none";
+}
+
 }  // namespace test_support

@@ -33,14 +33,7 @@ constexpr const char* kDifferences =
     "Есть расхождения. Автоматическая подстановка без подтверждения не выполняется.";
 constexpr const char* kNoDifferences = "Расхождений со снимком нет.";
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "ok";
-}
+using test_support::code_of;
 
 // The values a copy's tokens stand for, in the order a build would find them.
 struct Replacement {

@@ -9,6 +9,7 @@
 namespace anonymizer {
 namespace {
 
+using test_support::code_of;
 using test_support::TempDir;
 using test_support::write_file;
 using testing::body;
@@ -46,14 +47,6 @@ class ReviewTest : public ::testing::Test {
           << f.group << '|' << f.token << '|' << f.reason << '|' << f.overridden << '\n';
     }
     return out.str();
-  }
-  static std::string code_of(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const AnonymizerError& e) {
-      return e.code() + ": " + e.message();
-    }
-    return "none";
   }
 };
 

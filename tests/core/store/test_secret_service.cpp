@@ -13,14 +13,7 @@
 namespace anonymizer {
 namespace {
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "ok";
-}
+using test_support::code_of;
 
 struct RealSecretService : ::testing::Test {
   void SetUp() override {

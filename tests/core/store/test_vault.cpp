@@ -22,14 +22,7 @@ using namespace std::chrono_literals;
 using test_support::TempDir;
 using test_support::write_script;
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "ok";
-}
+using test_support::code_of;
 
 const std::string kMissing = "vault-missing: Словарь операции не найден";
 
