@@ -18,6 +18,7 @@
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
+#include "file_vault.hpp"
 #include "support.hpp"
 #include "xlsx_support.hpp"
 
@@ -893,34 +894,6 @@ TEST_F(Restore, KindsThatCannotBeRestoredYetAreRefusedClearly) {
 
 // ---- a crash during restoration ----
 
-// A store kept in files, so that a second process sees what the first one wrote; `crash`
-// ends the process at the chosen call.
-class FileVault : public Vault {
- public:
-  explicit FileVault(fs::path folder) : folder_(std::move(folder)) {
-    fs::create_directories(folder_);
-  }
-  void put(const std::string& account, const Bytes& secret) override {
-    if (crash && crash("put", account)) ::_exit(0);
-    write_file(file(account), secret);
-    if (crash && crash("put-done", account)) ::_exit(0);
-  }
-  Bytes get(const std::string& account) override {
-    if (!fs::exists(file(account)))
-      throw AnonymizerError("Словарь операции не найден", "vault-missing");
-    return read_file(file(account));
-  }
-  void remove(const std::string& account) override {
-    if (crash && crash("remove", account)) ::_exit(0);
-    fs::remove(file(account));
-  }
-  std::function<bool(const std::string& call, const std::string& account)> crash;
-
- private:
-  fs::path file(const std::string& account) const { return folder_ / base64_encode(account); }
-  fs::path folder_;
-};
-
 TEST(RestoreCrash, RecoveredAtTheNextStart) {
   struct Case {
     const char* what;
@@ -939,7 +912,7 @@ TEST(RestoreCrash, RecoveredAtTheNextStart) {
     TempDir dir;
     const fs::path root = dir / "data";
     const fs::path out = dir / "out";
-    auto vault = std::make_shared<FileVault>(dir / "vault");
+    auto vault = std::make_shared<test_support::FileVault>(dir / "vault");
     const std::string op = "QZ-2025-000002";
     const Copy copy = txt_copy("Письмо.txt", kLetter, "utf-8");
     {
@@ -950,8 +923,8 @@ TEST(RestoreCrash, RecoveredAtTheNextStart) {
     const pid_t child = ::fork();
     if (child == 0) {
       int calls = 0;
-      vault->crash = [&](const std::string& call, const std::string& account) {
-        return call == c.call && account.starts_with("pending:") && ++calls == c.nth;
+      vault->on_call = [&](const std::string& call, const std::string& account) {
+        if (call == c.call && account.starts_with("pending:") && ++calls == c.nth) ::_exit(0);
       };
       try {
         Session s(vault, root);

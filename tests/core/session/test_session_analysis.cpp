@@ -7,32 +7,20 @@
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "docx_support.hpp"
+#include "faulty_vault.hpp"
 #include "support.hpp"
 #include "xlsx_support.hpp"
 
 namespace anonymizer {
 namespace {
 
+using test_support::Fault;
+using test_support::FaultyVault;
 using test_support::TempDir;
 using test_support::write_file;
 using testing::body;
 using testing::para;
 using testing::row;
-
-// A store whose reads or writes fail, as a locked or broken keyring does.
-class FlakyVault : public MemoryVault {
- public:
-  bool fail_get = false;
-  bool fail_put = false;
-  void put(const std::string& account, const Bytes& secret) override {
-    if (fail_put) throw AnonymizerError("Хранилище недоступно", "vault-access");
-    MemoryVault::put(account, secret);
-  }
-  Bytes get(const std::string& account) override {
-    if (fail_get) throw AnonymizerError("Хранилище недоступно", "vault-access");
-    return MemoryVault::get(account);
-  }
-};
 
 const std::string kManyKinds =
     "Директор Иванов Иван Иванович, тел. +7 999 123-45-67, e-mail ivanov@example.ru.\n"
@@ -46,7 +34,7 @@ const std::string kManyKinds =
 class AnalysisTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::shared_ptr<FlakyVault> vault = std::make_shared<FlakyVault>();
+  std::shared_ptr<FaultyVault> vault = std::make_shared<FaultyVault>();
   Session session{vault, dir / "data"};
 
   std::string add(const std::string& name, const std::string& bytes) {
@@ -152,7 +140,8 @@ TEST_F(AnalysisTest, ExclusionRulesApplyToEveryKindByNormAlone) {
 TEST_F(AnalysisTest, AnUnreadableStoreMeansNoRules) {
   add("many.txt", kManyKinds);
   vault->put("suppressions", "[\"79991234567\"]");
-  vault->fail_get = true;
+  // Every read fails, as a locked keyring's do.
+  vault->fail_every(FaultyVault::Call::get, Fault::error("vault-access", "Хранилище недоступно"));
   session.analyze();
   const Finding& phone = one(U"+7 999 123-45-67");
   EXPECT_TRUE(phone.selected);

@@ -4,30 +4,24 @@
 
 #include "anonymizer/core/session/session.hpp"
 #include "docx_support.hpp"
+#include "faulty_vault.hpp"
 #include "support.hpp"
 
 namespace anonymizer {
 namespace {
 
 using test_support::code_of;
+using test_support::Fault;
+using test_support::FaultyVault;
 using test_support::TempDir;
 using test_support::write_file;
 using testing::body;
 using testing::para;
 
-class FailingPutVault : public MemoryVault {
- public:
-  bool fail_put = false;
-  void put(const std::string& account, const Bytes& secret) override {
-    if (fail_put) throw AnonymizerError("Хранилище недоступно", "vault-access");
-    MemoryVault::put(account, secret);
-  }
-};
-
 class ReviewTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::shared_ptr<FailingPutVault> vault = std::make_shared<FailingPutVault>();
+  std::shared_ptr<FaultyVault> vault = std::make_shared<FaultyVault>();
   Session session{vault, dir / "data"};
 
   std::string add(const std::string& name, const std::string& bytes) {
@@ -126,7 +120,7 @@ TEST_F(ReviewTest, ExcludingStoresSortedRulesAndDeselects) {
   // A store that cannot be written leaves the findings as they were.
   session.set_selected(one(U"+7 999 123-45-67").id, true);
   const std::string before = findings_text();
-  vault->fail_put = true;
+  vault->fail_every(FaultyVault::Call::put, Fault::error("vault-access", "Хранилище недоступно"));
   EXPECT_EQ(code_of([&] { session.suppress_selected(); }), "vault-access: Хранилище недоступно");
   EXPECT_EQ(findings_text(), before);
 }
