@@ -10,6 +10,7 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/session/session.hpp"
+#include "session_fixture.hpp"
 #include "support.hpp"
 #include "xlsx_support.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
 using testing::Parts;
 
 using test_support::code_of;
@@ -89,16 +88,9 @@ std::vector<std::string> changed_members(const Bytes& a, const Bytes& b) {
   return names;
 }
 
-struct RenderTest : ::testing::Test {
-  TempDir dir;
+struct RenderTest : test_support::SessionFixture<> {
   fs::path out = dir / "Копии";
-  std::shared_ptr<Vault> vault = std::make_shared<MemoryVault>();
-  Session session{vault, dir / "data"};
 
-  Source& add(const std::string& name, const Bytes& bytes) {
-    session.add_paths({write_file(dir / "in" / name, bytes)});
-    return session.sources.back();
-  }
   void mark(const Source& s, const std::string& sheet, const std::string& cell, size_t start,
             size_t end, const std::string& kind, std::u32string surface,
             const std::string& origin = "value") {

@@ -19,6 +19,7 @@
 #include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "file_vault.hpp"
+#include "session_fixture.hpp"
 #include "support.hpp"
 #include "xlsx_support.hpp"
 
@@ -26,6 +27,7 @@ namespace anonymizer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::listing;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -281,12 +283,8 @@ std::string lines(const std::vector<std::string>& items) {
 
 // ---- the session over a store kept in memory ----
 
-struct Restore : ::testing::Test {
-  TempDir dir;
-  fs::path root = dir / "data";
+struct Restore : test_support::SessionFixture<> {
   fs::path out = dir / "Восстановлено";
-  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
-  Session session{vault, root};
   std::string op = "QZ-2025-000007";
 
   void store(const std::vector<Copy>& copies, const std::string& id = "") {
@@ -299,14 +297,6 @@ struct Restore : ::testing::Test {
     return write_file(dir / "Входящие" / name, bytes);
   }
   Json index() { return session._index(); }
-  std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::directory_iterator(folder))
-      names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
 };
 
 const Bytes kCsv =
@@ -1062,13 +1052,9 @@ TEST(RestoreCli, AnonymizeThenRestore) {
 
 // ---- round trips through a real build ----
 
-struct RoundTrip : ::testing::Test {
-  TempDir dir;
-  fs::path root = dir / "data";
+struct RoundTrip : test_support::SessionFixture<> {
   fs::path copies = dir / "Копии";
   fs::path back = dir / "Восстановлено";
-  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
-  Session session{vault, root};
 
   // Imports, analyzes and builds copies of the files, accepting whatever the rescan leaves.
   BuildResult build(const std::vector<fs::path>& files,

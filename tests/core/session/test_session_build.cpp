@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using test_support::Fault;
 using test_support::FaultyVault;
 using test_support::FileVault;
+using test_support::listing;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -71,15 +72,6 @@ struct BuildTest : ::testing::Test {
       if (f.surface == surface && (file_id.empty() || f.file_id == file_id)) return &f;
     }
     return nullptr;
-  }
-
-  std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::directory_iterator(folder))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   // Nothing of the operation remains but its consumed number.
