@@ -8,6 +8,7 @@
 
 #include "anonymizer/core/base/errors.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -55,6 +57,16 @@ inline fs::path write_file(const fs::path& path, const std::string& bytes) {
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The names in a folder, sorted; none when the folder does not exist.
+inline std::vector<std::string> listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // An executable shell script.
@@ -153,6 +165,16 @@ inline std::string code_of(const std::function<void()>& fn) {
     return e.code() + ": " + e.message();
   }
   return "ok";
+}
+
+// The code alone of the AnonymizerError that fn raises, or "none" when it raises none.
+inline std::string error_code_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const anonymizer::AnonymizerError& e) {
+    return e.code();
+  }
+  return "none";
 }
 
 }  // namespace test_support

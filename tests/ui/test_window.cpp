@@ -18,6 +18,7 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/window.hpp"
+#include "faulty_vault.hpp"
 
 using namespace anonymizer;
 using namespace anonymizer::ui;
@@ -25,14 +26,12 @@ using namespace anonymizer::ui;
 namespace {
 
 // A store whose reads fail with a chosen error.
-class FailingVault : public MemoryVault {
- public:
-  explicit FailingVault(AnonymizerError error) : error_(std::move(error)) {}
-  Bytes get(const std::string&) override { throw error_; }
-
- private:
-  AnonymizerError error_;
-};
+std::shared_ptr<Vault> failing_reads(const std::string& code, const std::string& message) {
+  auto vault = std::make_shared<test_support::FaultyVault>();
+  vault->fail_every(test_support::FaultyVault::Call::get,
+                    test_support::Fault::error(code, message));
+  return vault;
+}
 
 // A window whose pre-save review answers as the test says, counting the questions.
 class ReviewWindow : public SaasWindow {
@@ -536,13 +535,12 @@ class WindowTest : public QObject {
   }
 
   void store_errors_other_than_missing_are_shown_with_defaults() {
-    auto w = window(
-        std::make_shared<FailingVault>(AnonymizerError("Хранилище недоступно", "vault-access")));
+    auto w = window(failing_reads("vault-access", "Хранилище недоступно"));
     QCOMPARE(w->notice->text(), QStringLiteral("Хранилище недоступно"));
     QVERIFY(!w->notice->isHidden());
     QCOMPARE(w->mode_pick->currentData().toString(), QStringLiteral("standard"));
 
-    auto quiet = window(std::make_shared<FailingVault>(AnonymizerError("нет", "vault-missing")));
+    auto quiet = window(failing_reads("vault-missing", "нет"));
     QVERIFY(quiet->notice->isHidden());
   }
 

@@ -1,5 +1,8 @@
 #include "anonymizer/ui/store.hpp"
 
+#include "anonymizer/core/store/vault_linux.hpp"
+#include "anonymizer/core/store/vault_macos.hpp"
+
 namespace anonymizer::ui {
 
 std::shared_ptr<Vault> open_store(const std::filesystem::path& root,

@@ -14,6 +14,7 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/session/session.hpp"
+#include "session_fixture.hpp"
 #include "support.hpp"
 #include "xlsx_support.hpp"
 
@@ -22,18 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
 using testing::Parts;
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "ok";
-}
+using test_support::code_of;
 
 const std::string kDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\r\n";
 const std::string kCore =
@@ -100,16 +92,9 @@ std::vector<std::string> changed_members(const Bytes& a, const Bytes& b) {
   return names;
 }
 
-struct RenderTest : ::testing::Test {
-  TempDir dir;
+struct RenderTest : test_support::SessionFixture<> {
   fs::path out = dir / "Копии";
-  std::shared_ptr<Vault> vault = std::make_shared<MemoryVault>();
-  Session session{vault, dir / "data"};
 
-  Source& add(const std::string& name, const Bytes& bytes) {
-    session.add_paths({write_file(dir / "in" / name, bytes)});
-    return session.sources.back();
-  }
   void mark(const Source& s, const std::string& sheet, const std::string& cell, size_t start,
             size_t end, const std::string& kind, std::u32string surface,
             const std::string& origin = "value") {

@@ -5,6 +5,7 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "docx_support.hpp"
+#include "support.hpp"
 
 namespace anonymizer {
 namespace {
@@ -15,14 +16,7 @@ using testing::package;
 using testing::para;
 using testing::row;
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "none";
-}
+using test_support::code_of;
 
 const Paragraph& find(const DocxFile& doc, std::u32string_view text) {
   for (const Paragraph& p : doc.paragraphs) {

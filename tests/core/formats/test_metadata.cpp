@@ -11,6 +11,7 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/package/xml_spans.hpp"
+#include "support.hpp"
 #include "xlsx_support.hpp"
 
 namespace anonymizer {
@@ -117,14 +118,7 @@ Bytes member(const Bytes& package, const std::string& name) {
   return out;
 }
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "none";
-}
+using test_support::code_of;
 
 // Local names of the root's children.
 std::vector<std::string> children_of(const Bytes& xml) {

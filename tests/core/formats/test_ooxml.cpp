@@ -9,6 +9,7 @@
 #include "anonymizer/core/package/namespaces.hpp"
 #include "anonymizer/core/formats/xlsx/sheets.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
+#include "support.hpp"
 #include "xlsx_support.hpp"
 
 namespace anonymizer {
@@ -16,14 +17,7 @@ namespace {
 
 using namespace anonymizer::testing;
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "none";
-}
+using test_support::code_of;
 
 const Cell& cell_of(const Book& book, const std::string& sheet, const std::string& ref) {
   for (const Cell& c : book.cells) {
@@ -546,7 +540,7 @@ TEST(OoxmlWrite, Failures) {
   EXPECT_EQ(code_of([&] {
               write_updates(p1, b1, {{{kS1, "A1"}, U"x"}, {{kS1, "B2"}, U"ФИО"}});
             }),
-            "none");  // in-place rewrite needs no end tag
+            "ok");  // in-place rewrite needs no end tag
   const Parts two_users = with_part(
       broken, "xl/worksheets/sheet2.xml",
       worksheet("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"s\"><v>0</v></c>"

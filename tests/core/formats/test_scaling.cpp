@@ -6,6 +6,7 @@
 
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
+#include "support.hpp"
 #include "xlsx_support.hpp"
 
 namespace anonymizer {
@@ -13,14 +14,7 @@ namespace {
 
 using namespace anonymizer::testing;
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "none";
-}
+using test_support::code_of;
 
 const std::string kFactorError =
     "factor: Введите коэффициент от 0,000001 до 1 000 000, например 1,5.";
@@ -129,7 +123,7 @@ TEST(Scaling, MultipliedExactlyWithFortyDigits) {
   }
   EXPECT_EQ(code_of([] { multiplied(U"1e100", U"2"); }),
             "factor-overflow: Число после умножения слишком велико.");
-  EXPECT_EQ(code_of([] { multiplied(U"1e100", U"1"); }), "none");
+  EXPECT_EQ(code_of([] { multiplied(U"1e100", U"1"); }), "ok");
   EXPECT_EQ(code_of([] { multiplied(U"5", U"0"); }), kFactorError);
   EXPECT_FALSE(multiplied(U"x", U"0").has_value());  // not a number: the factor is not read
 }

@@ -5,20 +5,14 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/package/xml_tree.hpp"
+#include "support.hpp"
 
 namespace anonymizer {
 namespace {
 
 const std::u32string kNs = U"http://schemas.openxmlformats.org/spreadsheetml/2006/main";
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code();
-  }
-  return "none";
-}
+using test_support::error_code_of;
 
 TEST(Namespaces, PrefixedWorksheetBecomesUnprefixed) {
   const std::u32string in =
@@ -59,14 +53,14 @@ TEST(Namespaces, AmbiguousPrefixIsRefused) {
   const std::u32string in = U"<x:worksheet xmlns:x=\"" + kNs +
                             U"\"><x:sheetData><y xmlns:x=\"urn:other\"><x:c/></y></x:sheetData>"
                             U"</x:worksheet>";
-  EXPECT_EQ(code_of([&] { normalize_xml(in); }), "xlsx-namespace");
+  EXPECT_EQ(error_code_of([&] { normalize_xml(in); }), "xlsx-namespace");
 }
 
 TEST(Namespaces, ChangedTreeIsRefused) {
   // Dropping the prefix would move this element out of the default namespace it sits in.
   const std::u32string in =
       U"<x:worksheet xmlns:x=\"" + kNs + U"\"><d xmlns=\"urn:d\"><x:c/></d></x:worksheet>";
-  EXPECT_EQ(code_of([&] { normalize_xml(in); }), "xlsx-namespace");
+  EXPECT_EQ(error_code_of([&] { normalize_xml(in); }), "xlsx-namespace");
   EXPECT_THROW(normalize_xml(U"<x:a xmlns:x=\"" + kNs + U"\"><x:b></x:a>"), XmlParseError);
 }
 

@@ -3,18 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "anonymizer/core/base/errors.hpp"
+#include "support.hpp"
 
 namespace anonymizer {
 namespace {
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code();
-  }
-  return "none";
-}
+using test_support::error_code_of;
 
 TEST(XmlSpans, PositionsTextAndTree) {
   const auto spans = element_spans(U"<a><b>x</b>y<c/>z</a>");
@@ -54,22 +48,22 @@ TEST(XmlSpans, NamespacesAttributesAndCodePointOffsets) {
 }
 
 TEST(XmlSpans, Refusals) {
-  EXPECT_EQ(code_of([] { element_spans(U"<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>"); }),
+  EXPECT_EQ(error_code_of([] { element_spans(U"<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>"); }),
             "docx-dtd");
-  EXPECT_EQ(code_of([] { element_spans(U"<!DOCTYPE a><a/>"); }), "docx-dtd");
-  EXPECT_EQ(code_of([] { element_spans(U"<a><b></a>"); }), "docx-xml");
-  EXPECT_EQ(code_of([] { element_spans(U"<a>&undefined;</a>"); }), "docx-xml");
-  EXPECT_EQ(code_of([] { element_spans(U""); }), "docx-xml");
+  EXPECT_EQ(error_code_of([] { element_spans(U"<!DOCTYPE a><a/>"); }), "docx-dtd");
+  EXPECT_EQ(error_code_of([] { element_spans(U"<a><b></a>"); }), "docx-xml");
+  EXPECT_EQ(error_code_of([] { element_spans(U"<a>&undefined;</a>"); }), "docx-xml");
+  EXPECT_EQ(error_code_of([] { element_spans(U""); }), "docx-xml");
   // The streaming visit refuses what the span builder refuses.
   const auto visit = [](const char* xml) {
-    return code_of([&] { for_each_start_tag(xml, [](const ElementSpan&) {}); });
+    return error_code_of([&] { for_each_start_tag(xml, [](const ElementSpan&) {}); });
   };
   EXPECT_EQ(visit("<!DOCTYPE a><a/>"), "docx-dtd");
   EXPECT_EQ(visit("<a><b></a>"), "docx-xml");
   EXPECT_EQ(visit(""), "docx-xml");
   // What the visitor throws reaches the caller, and the visit stops there.
   int calls = 0;
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(error_code_of([&] {
               for_each_start_tag("<a><b/><c/></a>", [&](const ElementSpan&) {
                 if (++calls == 2) throw AnonymizerError("стоп", "visitor");
               });
@@ -93,8 +87,11 @@ TEST(XmlSpans, StartTagsInDocumentOrder) {
 }
 
 TEST(XmlSpans, ApplyEdits) {
-  EXPECT_EQ(code_of([] { apply_edits(U"0123456789", {{2, 5, U"x"}, {4, 6, U"y"}}); }), "docx-edit");
-  EXPECT_EQ(code_of([] { apply_edits(U"0123", {{3, 9, U"x"}}); }), "docx-edit");
+  EXPECT_EQ(error_code_of([] {
+              apply_edits(U"0123456789", {{2, 5, U"x"}, {4, 6, U"y"}});
+            }),
+            "docx-edit");
+  EXPECT_EQ(error_code_of([] { apply_edits(U"0123", {{3, 9, U"x"}}); }), "docx-edit");
   EXPECT_EQ(apply_edits(U"0123456789", {{4, 6, U"y"}, {2, 4, U"x"}}), U"01xy6789");
   // Two insertions at one place: the later-listed one ends up first.
   EXPECT_EQ(apply_edits(U"ab", {{1, 1, U"1"}, {1, 1, U"2"}}), U"a21b");

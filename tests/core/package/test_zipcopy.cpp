@@ -100,14 +100,7 @@ std::vector<Member> sample_members() {
   };
 }
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code();
-  }
-  return "none";
-}
+using test_support::error_code_of;
 
 TEST(ZipCopy, ReplacingOneMemberKeepsEveryOtherRecordByteForByte) {
   const Bytes package = make_package(sample_members(), "junk-prefix", "archive comment");
@@ -158,39 +151,42 @@ TEST(ZipCopy, OutputOpensInAnOrdinaryZipReader) {
 
 TEST(ZipCopy, RequestChecks) {
   const Bytes p = make_package(sample_members());
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(error_code_of([&] {
               rebuild_zip(p, {}, {"xl/styles.xml"}, {{"xl/styles.xml", "<s/>"}});
             }),
             "none");
-  EXPECT_EQ(code_of([&] { rebuild_zip(p, {}, {}, {{"xl/styles.xml", "<s/>"}}); }), "package-parts");
-  EXPECT_EQ(code_of([&] { rebuild_zip(p, {}, {"missing.xml"}); }), "package-parts");
-  EXPECT_EQ(code_of([&] {
+  EXPECT_EQ(error_code_of([&] {
+              rebuild_zip(p, {}, {}, {{"xl/styles.xml", "<s/>"}});
+            }),
+            "package-parts");
+  EXPECT_EQ(error_code_of([&] { rebuild_zip(p, {}, {"missing.xml"}); }), "package-parts");
+  EXPECT_EQ(error_code_of([&] {
               rebuild_zip(p, {{"xl/styles.xml", "x"}}, {"xl/styles.xml"});
             }),
             "package-parts");
-  EXPECT_EQ(code_of([&] { rebuild_zip(p, {{"missing.xml", "x"}}); }), "xlsx-part");
+  EXPECT_EQ(error_code_of([&] { rebuild_zip(p, {{"missing.xml", "x"}}); }), "xlsx-part");
 }
 
 TEST(ZipCopy, DamagedPackagesAreRefused) {
   const Bytes p = make_package(sample_members());
-  EXPECT_EQ(code_of([&] { local_slices("not a zip at all"); }), "xlsx-zip");
+  EXPECT_EQ(error_code_of([&] { local_slices("not a zip at all"); }), "xlsx-zip");
   Bytes zip64 = p;
   const size_t eocd = zip64.rfind(std::string("PK\x05\x06", 4));
   zip64[eocd + 10] = '\xFF';
   zip64[eocd + 11] = '\xFF';
-  EXPECT_EQ(code_of([&] { local_slices(zip64); }), "xlsx-zip64");
+  EXPECT_EQ(error_code_of([&] { local_slices(zip64); }), "xlsx-zip64");
   Bytes bad_local = p;
   bad_local[2] = 'X';
-  EXPECT_EQ(code_of([&] { local_slices(bad_local); }), "xlsx-zip");
+  EXPECT_EQ(error_code_of([&] { local_slices(bad_local); }), "xlsx-zip");
   Bytes truncated = p.substr(0, 40) + p.substr(eocd);
-  EXPECT_EQ(code_of([&] { local_slices(truncated); }), "xlsx-zip");
+  EXPECT_EQ(error_code_of([&] { local_slices(truncated); }), "xlsx-zip");
 }
 
 TEST(ZipCopy, InflationIsBoundedByTheDeclaredSize) {
   // A zip bomb: a few hundred kilobytes that claim and inflate to more than the limit.
   const Bytes zeros(kMaxMemberSize + 1, '\0');
   Bytes bomb = make_package({{"word/document.xml", zeros, true, 0, "", 0, 0}});
-  EXPECT_EQ(code_of([&] { read_zip(bomb); }), "package-too-large");
+  EXPECT_EQ(error_code_of([&] { read_zip(bomb); }), "package-too-large");
 
   // A member that inflates past the size its header declares is refused, not grown into.
   Bytes liar = make_package({{"a.xml", std::string(4096, 'x'), true, 0, "", 0, 0}});

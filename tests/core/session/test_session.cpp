@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session_fixture.hpp"
 #include "support.hpp"
 
 namespace anonymizer {
@@ -11,11 +12,8 @@ using test_support::TempDir;
 using test_support::write_file;
 namespace fs = std::filesystem;
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public test_support::SessionFixture<> {
  protected:
-  TempDir dir;
-  Session session{std::make_shared<MemoryVault>(), dir / "data"};
-
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& s : session.sources)

@@ -7,32 +7,19 @@
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "docx_support.hpp"
+#include "faulty_vault.hpp"
+#include "session_fixture.hpp"
 #include "support.hpp"
 #include "xlsx_support.hpp"
 
 namespace anonymizer {
 namespace {
 
-using test_support::TempDir;
-using test_support::write_file;
+using test_support::Fault;
+using test_support::FaultyVault;
 using testing::body;
 using testing::para;
 using testing::row;
-
-// A store whose reads or writes fail, as a locked or broken keyring does.
-class FlakyVault : public MemoryVault {
- public:
-  bool fail_get = false;
-  bool fail_put = false;
-  void put(const std::string& account, const Bytes& secret) override {
-    if (fail_put) throw AnonymizerError("Хранилище недоступно", "vault-access");
-    MemoryVault::put(account, secret);
-  }
-  Bytes get(const std::string& account) override {
-    if (fail_get) throw AnonymizerError("Хранилище недоступно", "vault-access");
-    return MemoryVault::get(account);
-  }
-};
 
 const std::string kManyKinds =
     "Директор Иванов Иван Иванович, тел. +7 999 123-45-67, e-mail ivanov@example.ru.\n"
@@ -43,17 +30,8 @@ const std::string kManyKinds =
     "В рамках проекта «Альфа Центр» работы.\n"
     "Адрес: г. Москва, ул. Ленина, д. 1.\n";
 
-class AnalysisTest : public ::testing::Test {
+class AnalysisTest : public test_support::SessionFixture<FaultyVault> {
  protected:
-  TempDir dir;
-  std::shared_ptr<FlakyVault> vault = std::make_shared<FlakyVault>();
-  Session session{vault, dir / "data"};
-
-  std::string add(const std::string& name, const std::string& bytes) {
-    session.add_paths({write_file(dir / "in" / name, bytes)});
-    return session.sources.back().file_id;
-  }
-
   std::vector<const Finding*> with_surface(std::u32string_view surface) const {
     std::vector<const Finding*> out;
     for (const Finding& f : session.findings) {
@@ -152,7 +130,8 @@ TEST_F(AnalysisTest, ExclusionRulesApplyToEveryKindByNormAlone) {
 TEST_F(AnalysisTest, AnUnreadableStoreMeansNoRules) {
   add("many.txt", kManyKinds);
   vault->put("suppressions", "[\"79991234567\"]");
-  vault->fail_get = true;
+  // Every read fails, as a locked keyring's do.
+  vault->fail_every(FaultyVault::Call::get, Fault::error("vault-access", "Хранилище недоступно"));
   session.analyze();
   const Finding& phone = one(U"+7 999 123-45-67");
   EXPECT_TRUE(phone.selected);
@@ -188,7 +167,7 @@ Bytes small_workbook() {
 }
 
 TEST_F(AnalysisTest, WorkbookPassReadsValuesAndFormulas) {
-  const std::string file = add("book.xlsx", small_workbook());
+  const std::string file = add("book.xlsx", small_workbook()).file_id;
   const Source& source = session.sources.back();
   EXPECT_EQ(kind_name(source.kind), "xlsx");
   ASSERT_TRUE(source.book && source.prepared_raw);
@@ -220,7 +199,7 @@ TEST_F(AnalysisTest, WorkbookPassReadsValuesAndFormulas) {
     EXPECT_NE(f.cell, "A1");  // the header row is not analyzed
   }
   EXPECT_EQ(session.financial_count(), 2);
-  EXPECT_EQ(session.sheet_names(add("a.txt", "x")), std::vector<std::string>{});
+  EXPECT_EQ(session.sheet_names(add("a.txt", "x").file_id), std::vector<std::string>{});
 }
 
 TEST_F(AnalysisTest, TextFindingsCarryTheirLine) {
@@ -353,7 +332,7 @@ TEST_F(AnalysisTest, KnownOrganizationIsFoundAgainInOtherFiles) {
 }
 
 TEST_F(AnalysisTest, ManualFragmentSurvivesReanalysisAndOverridesWhatItCovers) {
-  const std::string file = add("orgs.csv", "Контрагент\nООО «Ромашка»\nООО «Ромашка»\n");
+  const std::string file = add("orgs.csv", "Контрагент\nООО «Ромашка»\nООО «Ромашка»\n").file_id;
   session.analyze();
   EXPECT_EQ(session.add_manual(file, "", "A2", U"«Ромашка»", "CUSTOM"), 1);
   auto check = [&] {

@@ -12,77 +12,30 @@
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/store/vault_linux.hpp"
+#include "faulty_vault.hpp"
+#include "file_vault.hpp"
 #include "support.hpp"
 
 namespace anonymizer {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Fault;
+using test_support::FaultyVault;
+using test_support::FileVault;
+using test_support::listing;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
 using test_support::code_of;
 
-// A store kept in files, so that a build killed in another process can be recovered here; the
-// hook runs around each call and may stop the process.
-class FileVault : public Vault {
- public:
-  explicit FileVault(fs::path dir) : dir_(std::move(dir)) { fs::create_directories(dir_); }
-  void put(const std::string& account, const Bytes& secret) override {
-    write_file(path(account), secret);
-    if (after_put) after_put(account);
-  }
-  Bytes get(const std::string& account) override {
-    if (!fs::exists(path(account))) {
-      throw AnonymizerError("Словарь операции не найден", "vault-missing");
-    }
-    return read_file(path(account));
-  }
-  void remove(const std::string& account) override {
-    if (before_remove) before_remove(account);
-    fs::remove(path(account));
-  }
-  std::function<void(const std::string&)> after_put;
-  std::function<void(const std::string&)> before_remove;
-
- private:
-  fs::path path(std::string account) const {
-    std::replace(account.begin(), account.end(), ':', '_');
-    return dir_ / account;
-  }
-  fs::path dir_;
-};
-
-// Refuses to write dictionaries (accounts that are operation ids); journals pass.
-class DictionaryFails : public MemoryVault {
- public:
-  void put(const std::string& account, const Bytes& secret) override {
-    if (account.rfind("QZ-", 0) == 0) {
-      throw AnonymizerError("Не удалось сохранить словарь в хранилище Linux", "vault-write");
-    }
-    MemoryVault::put(account, secret);
-  }
-};
-
-// A store whose writes or deletions fail for accounts with the given prefix.
-class FailingVault : public MemoryVault {
- public:
-  std::string fail_put;
-  std::string fail_remove;
-  void put(const std::string& account, const Bytes& secret) override {
-    if (!fail_put.empty() && account.rfind(fail_put, 0) == 0) {
-      throw AnonymizerError("Не удалось сохранить словарь в хранилище Linux", "vault-write");
-    }
-    MemoryVault::put(account, secret);
-  }
-  void remove(const std::string& account) override {
-    if (!fail_remove.empty() && account.rfind(fail_remove, 0) == 0) {
-      throw AnonymizerError("Не удалось удалить словарь из хранилища Linux", "vault-delete");
-    }
-    MemoryVault::remove(account);
-  }
-};
+// How the Linux store fails a write and a deletion.
+const Fault kWriteFails =
+    Fault::error("vault-write", "Не удалось сохранить словарь в хранилище Linux");
+const Fault kDeleteFails =
+    Fault::error("vault-delete", "Не удалось удалить словарь из хранилища Linux");
 
 const std::u32string kPerson = U"Иванов Иван Иванович";
 const std::string kTxt =
@@ -119,15 +72,6 @@ struct BuildTest : ::testing::Test {
       if (f.surface == surface && (file_id.empty() || f.file_id == file_id)) return &f;
     }
     return nullptr;
-  }
-
-  std::vector<std::string> listing(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& e : fs::directory_iterator(folder))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
   }
 
   // Nothing of the operation remains but its consumed number.
@@ -278,7 +222,10 @@ TEST_F(BuildTest, PreconditionsComeInOrder) {
 }
 
 TEST_F(BuildTest, AFailingDictionaryWriteLeavesOnlyTheConsumedNumber) {
-  open(std::make_shared<DictionaryFails>());
+  // Dictionaries (accounts that are operation ids) cannot be written; journals can.
+  auto failing = std::make_shared<FaultyVault>();
+  failing->fail_prefix(FaultyVault::Call::put, "QZ-", kWriteFails);
+  open(failing);
   add_pair();
   EXPECT_EQ(code_of([&] { session->build_copy(out, [](const auto&) { return true; }); }),
             "vault-write: Не удалось сохранить словарь в хранилище Linux");
@@ -286,8 +233,8 @@ TEST_F(BuildTest, AFailingDictionaryWriteLeavesOnlyTheConsumedNumber) {
 }
 
 TEST_F(BuildTest, AJournalThatCannotBeWrittenLeavesNoStagingFolder) {
-  auto failing = std::make_shared<FailingVault>();
-  failing->fail_put = "pending:";
+  auto failing = std::make_shared<FaultyVault>();
+  failing->fail_prefix(FaultyVault::Call::put, "pending:", kWriteFails);
   open(failing);
   add_pair();
   EXPECT_EQ(code_of([&] { session->build_copy(out, [](const auto&) { return true; }); }),
@@ -296,9 +243,9 @@ TEST_F(BuildTest, AJournalThatCannotBeWrittenLeavesNoStagingFolder) {
 }
 
 TEST_F(BuildTest, ARollbackThatFailsLeavesTheIdForRecovery) {
-  auto failing = std::make_shared<FailingVault>();
-  failing->fail_put = "QZ-";
-  failing->fail_remove = "QZ-";
+  auto failing = std::make_shared<FaultyVault>();
+  failing->fail_prefix(FaultyVault::Call::put, "QZ-", kWriteFails);
+  failing->fail_prefix(FaultyVault::Call::remove, "QZ-", kDeleteFails);
   open(failing);
   add_pair();
   const std::string id = first_id();
@@ -307,8 +254,7 @@ TEST_F(BuildTest, ARollbackThatFailsLeavesTheIdForRecovery) {
                 ". Очистка будет повторена при следующем запуске.");
   EXPECT_EQ(index_list(session->_index(), "pending"), std::vector<std::string>{id});
 
-  failing->fail_put.clear();
-  failing->fail_remove.clear();
+  failing->heal();
   // The next start of the program, after this one has ended.
   OperationJournal journal(vault);
   Json pending = journal.read(id);
@@ -447,11 +393,13 @@ TEST_P(BuildCrash, RecoveryLeavesACleanState) {
     open(files);
     add_pair();
     const auto die = [] { ::raise(SIGKILL); };
-    files->after_put = [&](const std::string& account) {
-      if (at == KillAt::dictionary_stored && account.rfind("QZ-", 0) == 0) die();
-    };
-    files->before_remove = [&](const std::string& account) {
-      if (at == KillAt::registered && account.rfind("pending:", 0) == 0) die();
+    files->on_call = [&](const std::string& call, const std::string& account) {
+      if (call == "put-done" && at == KillAt::dictionary_stored && account.rfind("QZ-", 0) == 0) {
+        die();
+      }
+      if (call == "remove" && at == KillAt::registered && account.rfind("pending:", 0) == 0) {
+        die();
+      }
     };
     try {
       session->build_copy(

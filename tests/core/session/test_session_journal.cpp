@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/base/process.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "support.hpp"

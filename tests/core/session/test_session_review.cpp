@@ -4,35 +4,23 @@
 
 #include "anonymizer/core/session/session.hpp"
 #include "docx_support.hpp"
+#include "faulty_vault.hpp"
+#include "session_fixture.hpp"
 #include "support.hpp"
 
 namespace anonymizer {
 namespace {
 
+using test_support::code_of;
+using test_support::Fault;
+using test_support::FaultyVault;
 using test_support::TempDir;
 using test_support::write_file;
 using testing::body;
 using testing::para;
 
-class FailingPutVault : public MemoryVault {
- public:
-  bool fail_put = false;
-  void put(const std::string& account, const Bytes& secret) override {
-    if (fail_put) throw AnonymizerError("Хранилище недоступно", "vault-access");
-    MemoryVault::put(account, secret);
-  }
-};
-
-class ReviewTest : public ::testing::Test {
+class ReviewTest : public test_support::SessionFixture<FaultyVault> {
  protected:
-  TempDir dir;
-  std::shared_ptr<FailingPutVault> vault = std::make_shared<FailingPutVault>();
-  Session session{vault, dir / "data"};
-
-  std::string add(const std::string& name, const std::string& bytes) {
-    session.add_paths({write_file(dir / "in" / name, bytes)});
-    return session.sources.back().file_id;
-  }
   const Finding& one(std::u32string_view surface, const std::string& file_name = "") const {
     for (const Finding& f : session.findings) {
       if (f.surface == surface && (file_name.empty() || f.file_name == file_name)) return f;
@@ -46,14 +34,6 @@ class ReviewTest : public ::testing::Test {
           << f.group << '|' << f.token << '|' << f.reason << '|' << f.overridden << '\n';
     }
     return out.str();
-  }
-  static std::string code_of(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const AnonymizerError& e) {
-      return e.code() + ": " + e.message();
-    }
-    return "none";
   }
 };
 
@@ -133,16 +113,18 @@ TEST_F(ReviewTest, ExcludingStoresSortedRulesAndDeselects) {
   // A store that cannot be written leaves the findings as they were.
   session.set_selected(one(U"+7 999 123-45-67").id, true);
   const std::string before = findings_text();
-  vault->fail_put = true;
+  vault->fail_every(FaultyVault::Call::put, Fault::error("vault-access", "Хранилище недоступно"));
   EXPECT_EQ(code_of([&] { session.suppress_selected(); }), "vault-access: Хранилище недоступно");
   EXPECT_EQ(findings_text(), before);
 }
 
 TEST_F(ReviewTest, ManualFragmentsFollowWordsOverLinesAndParagraphs) {
-  const std::string csv = add("t.csv", "Примечание;Сумма\n\"Поставка от Ромашка\r\nПлюс\";100\n");
+  const std::string csv =
+      add("t.csv", "Примечание;Сумма\n\"Поставка от Ромашка\r\nПлюс\";100\n").file_id;
   const std::string docx =
       add("d.docx", testing::package(body(para({"Поставщик Ромашка"}) + para({"плюс и партнёры"}) +
-                                          para({"Ромашка   Плюс"}))));
+                                          para({"Ромашка   Плюс"}))))
+          .file_id;
   session.analyze();
 
   EXPECT_EQ(session.add_manual(csv, "", "", U" ромашка  плюс ", "ORG"), 1);
@@ -183,7 +165,7 @@ TEST_F(ReviewTest, ManualFragmentsFollowWordsOverLinesAndParagraphs) {
 }
 
 TEST_F(ReviewTest, ManualFragmentInATextOverridesADetectedValue) {
-  const std::string file = add("a.txt", "Первая строка\nЗвонить +7 999 123-45-67 вечером");
+  const std::string file = add("a.txt", "Первая строка\nЗвонить +7 999 123-45-67 вечером").file_id;
   session.analyze();
   EXPECT_EQ(session.add_manual(file, "", "", U"123-45-67 вечером", "CUSTOM"), 1);
   const Finding& phone = one(U"+7 999 123-45-67");
@@ -197,7 +179,7 @@ TEST_F(ReviewTest, ManualFragmentInATextOverridesADetectedValue) {
 }
 
 TEST_F(ReviewTest, RefusedManualFragmentsChangeNothing) {
-  const std::string file = add("a.txt", "ИНН 7707083893");
+  const std::string file = add("a.txt", "ИНН 7707083893").file_id;
   session.analyze();
   const std::string before = findings_text();
   struct Case {
@@ -249,7 +231,7 @@ TEST(RegionRefusal, RectanglesMustLieWithinThePage) {
 }
 
 TEST_F(ReviewTest, RegionsNeedAScannedPage) {
-  const std::string file = add("a.txt", "текст");
+  const std::string file = add("a.txt", "текст").file_id;
   EXPECT_EQ(code_of([&] {
               session.add_region(file, 0, Json::parse(R"({"x":0,"y":0,"width":1,"height":1})"));
             }),
@@ -260,7 +242,7 @@ TEST_F(ReviewTest, RegionsNeedAScannedPage) {
 
 TEST_F(ReviewTest, SummaryAndFinancialCounts) {
   const std::string file =
-      add("t.csv", "ФИО;Сумма;Комментарий\nИванов Иван Иванович;100;Петров\nСидоров;;x\n");
+      add("t.csv", "ФИО;Сумма;Комментарий\nИванов Иван Иванович;100;Петров\nСидоров;;x\n").file_id;
   session.analyze();
   for (const Finding& f : session.findings)
     session.set_selected(f.id, false);

@@ -6,6 +6,7 @@
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/fileio.hpp"
+#include "anonymizer/core/base/process.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "support.hpp"
 

@@ -7,19 +7,13 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/process.hpp"
 #include "anonymizer/core/store/vault.hpp"
+#include "anonymizer/core/store/vault_linux.hpp"
 #include "support.hpp"
 
 namespace anonymizer {
 namespace {
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "ok";
-}
+using test_support::code_of;
 
 struct RealSecretService : ::testing::Test {
   void SetUp() override {

@@ -4,10 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/store/vault_linux.hpp"
+#include "anonymizer/core/store/vault_macos.hpp"
+#include "anonymizer/core/store/vault_windows.hpp"
+#include "faulty_vault.hpp"
+#include "platform_stand_ins.hpp"
 #include "support.hpp"
 
 namespace anonymizer {
@@ -18,14 +25,7 @@ using namespace std::chrono_literals;
 using test_support::TempDir;
 using test_support::write_script;
 
-std::string code_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const AnonymizerError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "ok";
-}
+using test_support::code_of;
 
 const std::string kMissing = "vault-missing: Словарь операции не найден";
 
@@ -40,6 +40,39 @@ TEST(MemoryVault, PutGetReplaceDelete) {
   EXPECT_EQ(v.get("a"), std::string("\0\xff", 2));
   v.remove("a");
   EXPECT_EQ(code_of([&] { v.get("a"); }), kMissing);
+}
+
+// ---- the failing store the other tests use ----
+
+TEST(FaultyVault, FailsTheChosenCallsOnlyAndCountsEveryCall) {
+  using test_support::Fault;
+  using Call = test_support::FaultyVault::Call;
+  test_support::FaultyVault v;
+  v.put("QZ-1", "a");
+  v.fail_nth(Call::get, 2, Fault::error("vault-read", "нет доступа"));
+  EXPECT_EQ(code_of([&] { v.get("QZ-1"); }), "ok");
+  EXPECT_EQ(code_of([&] { v.get("QZ-1"); }), "vault-read: нет доступа");
+  EXPECT_EQ(code_of([&] { v.get("QZ-1"); }), "ok");
+
+  v.fail_prefix(Call::put, "pending:", Fault::system(ENOSPC, "write"));
+  try {
+    v.put("pending:QZ-1", "b");
+    ADD_FAILURE() << "the write went through";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+  }
+  EXPECT_EQ(code_of([&] { v.get("pending:QZ-1"); }), kMissing);  // a failed call stores nothing
+  v.put("QZ-2", "c");
+
+  v.fail_every(Call::remove, Fault::error("vault-delete", "нельзя"));
+  EXPECT_EQ(code_of([&] { v.remove("QZ-2"); }), "vault-delete: нельзя");
+  EXPECT_EQ(v.get("QZ-2"), "c");
+  v.heal();
+  v.remove("QZ-2");
+  EXPECT_EQ(code_of([&] { v.get("QZ-2"); }), kMissing);
+  EXPECT_EQ(v.calls(Call::put), 3);
+  EXPECT_EQ(v.calls(Call::get), 6);
+  EXPECT_EQ(v.calls(Call::remove), 2);
 }
 
 // ---- KeychainVault through the stand-in ----

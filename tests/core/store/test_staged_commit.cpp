@@ -1,0 +1,225 @@
+// Building and restoring commit through one protocol. These sweeps fail every store call of a
+// run in turn, as a locked or full keyring would, and check that nothing is left behind: no
+// copy, no staging folder, no dictionary, no journal, no pending registry entry. Where taking
+// the run back fails too, the next start's recovery must finish the job.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "anonymizer/core/session/session.hpp"
+#include "anonymizer/core/store/staged_commit.hpp"
+#include "faulty_vault.hpp"
+#include "support.hpp"
+
+namespace anonymizer {
+namespace {
+
+using test_support::code_of;
+using test_support::Fault;
+using test_support::FaultyVault;
+using test_support::TempDir;
+using test_support::write_file;
+namespace fs = std::filesystem;
+
+constexpr const char* kText = "Директор Иванов Иван Иванович, ИНН 7707083893.\n";
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  if (!fs::exists(folder)) return names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool has_secret(Vault& vault, const std::string& account) {
+  try {
+    vault.get(account);
+    return true;
+  } catch (const AnonymizerError&) {
+    return false;
+  }
+}
+
+// Nothing of the run `id` is left: no file in `output` but `kept`, no secret, no registry trace.
+void expect_no_trace(const fs::path& root, Vault& vault, const std::string& id,
+                     const fs::path& output, const std::vector<std::string>& kept) {
+  EXPECT_EQ(names_in(output), kept);
+  EXPECT_FALSE(has_secret(vault, id));
+  EXPECT_FALSE(has_secret(vault, OperationJournal::account(id)));
+  const Json index = read_index(root);
+  for (const char* list : {"pending", "rollback", "committed_pending"})
+    EXPECT_TRUE(index_list(index, list).empty()) << list;
+  EXPECT_FALSE(is_committed(index, id));
+}
+
+// What the next start of the program does: recovery of every run left pending. The runs were
+// begun by this very process, so their journals are made to name a process that has ended.
+void recover_as_next_start(const std::shared_ptr<Vault>& vault, const fs::path& root) {
+  OperationJournal journal(vault);
+  for (const std::string& id : index_list(read_index(root), "pending")) {
+    Json entry = journal.read(id);
+    entry["pid"] = test_support::dead_pid();
+    journal.write(id, entry);
+  }
+  Session recovered(vault, root);
+  EXPECT_EQ(recovered.recovery_messages.size(), 1u);
+}
+
+// Runs `attempt` with its nth store call failing, for n = 1, 2, … until a run succeeds.
+// Each failed run must leave no trace, at once or after the recovery of the next start.
+template <class Attempt>
+void sweep(const Attempt& attempt) {
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("failing call " + std::to_string(n));
+    TempDir dir;
+    const fs::path root = dir / "data";
+    auto vault = std::make_shared<FaultyVault>();
+    const bool succeeded = attempt(dir, root, vault, n);
+    if (succeeded) {
+      ASSERT_GT(n, 1) << "the first call never failed";
+      return;
+    }
+    ASSERT_LT(n, 50) << "the run never succeeds";
+  }
+}
+
+TEST(StagedCommitSweep, BuildLeavesNothingWhereverTheStoreFails) {
+  for (const FaultyVault::Call call : {FaultyVault::Call::put, FaultyVault::Call::get}) {
+    sweep([&](const TempDir& dir, const fs::path& root, std::shared_ptr<FaultyVault> vault,
+                    int n) {
+      const fs::path output = dir / "out";
+      fs::create_directories(output);
+      write_file(output / "чужой.txt", "не наш файл");
+      Session session(vault, root);
+      session.add_paths({write_file(dir / "in" / "письмо.txt", kText)});
+      session.analyze();
+      vault->fail_nth(call, n, Fault::error("vault-write", "Хранилище недоступно"));
+      std::string code = "ok";
+      try {
+        session.build_copy(output, [](const auto&) { return true; });
+      } catch (const AnonymizerError& e) {
+        code = e.code();
+      }
+      vault->heal();
+      if (code == "ok") return true;
+      const std::string id = format_operation_id(utc_year(), 1);
+      if (code == "rollback-failed") {
+        recover_as_next_start(vault, root);
+      } else {
+        EXPECT_EQ(code, "vault-write");
+      }
+      expect_no_trace(root, *vault, id, output, {"чужой.txt"});
+      return false;
+    });
+  }
+}
+
+TEST(StagedCommitSweep, RestoreLeavesNothingWhereverTheStoreFails) {
+  for (const FaultyVault::Call call : {FaultyVault::Call::put, FaultyVault::Call::get}) {
+    sweep([&](const TempDir& dir, const fs::path& root, std::shared_ptr<FaultyVault> vault,
+                    int n) {
+      Session session(vault, root);
+      session.add_paths({write_file(dir / "in" / "письмо.txt", kText)});
+      session.analyze();
+      const BuildResult built = session.build_copy(dir / "out", [](const auto&) { return true; });
+      const fs::path returned = built.outputs.at(0);
+      const fs::path restored = dir / "restored";
+      vault->fail_nth(call, n, Fault::error("vault-write", "Хранилище недоступно"));
+      std::string code = "ok";
+      try {
+        session.restore(built.operation_id, returned, restored);
+      } catch (const AnonymizerError& e) {
+        code = e.code();
+      }
+      vault->heal();
+      if (code == "ok") return true;
+      if (code == "rollback-failed") recover_as_next_start(vault, root);
+      // The operation itself stays; only the restoration is gone without a trace.
+      EXPECT_TRUE(has_secret(*vault, built.operation_id));
+      EXPECT_TRUE(names_in(restored).empty());
+      const Json index = read_index(root);
+      for (const char* list : {"pending", "rollback", "committed_pending"})
+        EXPECT_TRUE(index_list(index, list).empty()) << list;
+      return false;
+    });
+  }
+}
+
+TEST(StagedCommitSweep, CommittedRestoreWhoseJournalStaysIsFinishedByRecovery) {
+  TempDir dir;
+  const fs::path root = dir / "data";
+  auto vault = std::make_shared<FaultyVault>();
+  Session session(vault, root);
+  session.add_paths({write_file(dir / "in" / "письмо.txt", kText)});
+  session.analyze();
+  const BuildResult built = session.build_copy(dir / "out", [](const auto&) { return true; });
+  vault->fail_every(FaultyVault::Call::remove, Fault::error("vault-delete", "Хранилище занято"));
+  const RestoreResult result = session.restore(built.operation_id, built.outputs.at(0),
+                                               dir / "restored");
+  vault->heal();
+  ASSERT_TRUE(result.written);
+  ASSERT_TRUE(result.path && fs::exists(*result.path));
+  EXPECT_EQ(index_list(read_index(root), "pending").size(), 1u);
+
+  recover_as_next_start(vault, root);
+  EXPECT_TRUE(fs::exists(*result.path));
+  const Json index = read_index(root);
+  for (const char* list : {"pending", "rollback", "committed_pending"})
+    EXPECT_TRUE(index_list(index, list).empty()) << list;
+}
+
+TEST(StagedCommit, UnfinishedRunIsTakenBackWhenItGoes) {
+  TempDir dir;
+  const fs::path root = dir / "data";
+  const fs::path output = dir / "out";
+  fs::create_directories(root);
+  fs::create_directories(output);
+  auto vault = std::make_shared<MemoryVault>();
+  OperationJournal journal(vault);
+  const std::string id = "QZ-2026-000007";
+  {
+    StagedCommit commit(root, journal, id, fs::canonical(output), "abc", "не убрано");
+    write_file(commit.stage() / "copy.partial", "данные");
+    commit.prepare({{commit.stage() / "copy.partial", fs::canonical(output) / "copy.txt"}});
+    vault->put(id, "словарь");
+    commit.place();
+    ASSERT_TRUE(fs::exists(output / "copy.txt"));
+    EXPECT_EQ(index_list(read_index(root), "pending"), std::vector<std::string>{id});
+  }
+  expect_no_trace(root, *vault, id, output, {});
+}
+
+TEST(StagedCommit, FinishedRunKeepsItsFiles) {
+  TempDir dir;
+  const fs::path root = dir / "data";
+  const fs::path output = dir / "out";
+  fs::create_directories(root);
+  fs::create_directories(output);
+  auto vault = std::make_shared<MemoryVault>();
+  OperationJournal journal(vault);
+  const std::string id = "QZ-2026-000008";
+  {
+    StagedCommit commit(root, journal, id, fs::canonical(output), "abc", "не убрано");
+    write_file(commit.stage() / "copy.partial", "данные");
+    commit.prepare({{commit.stage() / "copy.partial", fs::canonical(output) / "copy.txt"}});
+    commit.place();
+    commit.commit([&] {
+      Json index = read_index(root);
+      index["committed_pending"] = std::vector<std::string>{id};
+      write_index(root, index);
+    });
+    commit.finish();
+  }
+  EXPECT_EQ(names_in(output), std::vector<std::string>{"copy.txt"});
+  EXPECT_FALSE(has_secret(*vault, OperationJournal::account(id)));
+  EXPECT_TRUE(index_list(read_index(root), "pending").empty());
+  EXPECT_TRUE(index_list(read_index(root), "committed_pending").empty());
+}
+
+}  // namespace
+}  // namespace anonymizer
