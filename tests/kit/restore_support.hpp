@@ -24,6 +24,7 @@
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "session_fixture.hpp"
 #include "support.hpp"
+#include "session_internals.hpp"
 
 namespace anonymizer::testing {
 
@@ -276,12 +277,12 @@ struct Restore : test_support::SessionFixture<> {
     std::vector<Payload> payloads;
     for (const Copy& c : copies)
       payloads.push_back(c.payload);
-    session._store(id.empty() ? op : id, payloads);
+    internals(session)._store(id.empty() ? op : id, payloads);
   }
   std::filesystem::path returned(const std::string& name, const Bytes& bytes) {
     return test_support::write_file(dir / "Входящие" / name, bytes);
   }
-  Json index() { return session._index(); }
+  Json index() { return internals(session)._index(); }
 };
 
 // A table of two people of one organization, with an amount column.

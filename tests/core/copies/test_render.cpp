@@ -16,6 +16,7 @@
 #include "anonymizer/core/session/session.hpp"
 #include "session_fixture.hpp"
 #include "support.hpp"
+#include "session_internals.hpp"
 #include "xlsx_support.hpp"
 
 namespace anonymizer {
@@ -167,7 +168,7 @@ TEST_F(RenderTest, DocxNameSplitOverRunsIsReplacedWithTheStructureAndMetadataGon
 TEST_F(RenderTest, DocxParagraphThatIsGoneIsRefused) {
   const Source& s = add("Договор.docx", docx(para({"Текст"})));
   mark(s, "word/document.xml", "p000009", 0, 5, "CUSTOM", U"Текст");
-  EXPECT_EQ(code_of([&] { session._render(s, dir.path()); }),
+  EXPECT_EQ(code_of([&] { internals(session)._render(s, dir.path()); }),
             "docx-paragraph: Абзац DOCX больше не найден");
 }
 
@@ -205,7 +206,7 @@ TEST_F(RenderTest, WarningsReachTheReviewAndStopABuildWithoutOne) {
 
 TEST_F(RenderTest, PlainFileNamesGiveNoNameWarning) {
   const Source& s = add("Отчёт_за_май.docx", docx(para({"Текст"}), false));
-  EXPECT_EQ(session._scan_copy(s, s.raw).size(), 0u);
+  EXPECT_EQ(internals(session)._scan_copy(s, s.raw).size(), 0u);
 }
 
 TEST_F(RenderTest, XlsxChangesOnlyTheSelectedCellsAndKeepsSharedFormulaCells) {
@@ -215,7 +216,7 @@ TEST_F(RenderTest, XlsxChangesOnlyTheSelectedCellsAndKeepsSharedFormulaCells) {
   mark(s, "Клиенты", "A2", 0, 11, "PERSON", U"Иванов Иван");
   mark(s, "Клиенты", "E3", 0, 11, "PERSON", U"Иванов Иван");
 
-  const RenderedCopy copy = session._render(s, dir.path());
+  const RenderedCopy copy = internals(session)._render(s, dir.path());
   EXPECT_EQ(copy.path.filename(), "Отчёт__обезличено.XLSX.partial");
   const Bytes written = read_file(copy.path);
   // Compared with the package the workbook was read from (its namespaces normalized).
@@ -303,7 +304,7 @@ TEST_F(RenderTest, FormulasThatCannotBeEditedSafelyAreNamedFiveAtMost) {
   const Parts parts = testing::with_part(testing::book_parts(), "xl/worksheets/sheet1.xml",
                                          testing::worksheet(rows));
   const Source& s = add("Формулы.xlsx", testing::make_package(parts));
-  EXPECT_TRUE(session._formula_is_editable([&] {
+  EXPECT_TRUE(internals(session)._formula_is_editable([&] {
     Finding f;
     f.file_id = s.file_id;
     f.sheet = "Клиенты";

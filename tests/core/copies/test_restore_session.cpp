@@ -19,6 +19,7 @@
 #include "file_vault.hpp"
 #include "restore_support.hpp"
 #include "support.hpp"
+#include "session_internals.hpp"
 
 namespace anonymizer {
 namespace {
@@ -128,7 +129,7 @@ TEST(RestoreCrash, RecoveredAtTheNextStart) {
     const Copy copy = txt_copy("Письмо.txt", kLetter, "utf-8");
     {
       Session s(vault, root);
-      s._store(op, {copy.payload});
+      internals(s)._store(op, {copy.payload});
     }
     const fs::path file = write_file(dir / "Письмо__обезличено.txt", copy.bytes);
     const pid_t child = ::fork();
@@ -193,7 +194,7 @@ TEST(RestoreCli, CheckAndRestore) {
   const std::string op = "QZ-2025-000042";
   {
     Session s(open_vault(data), data);
-    s._store(op, {copy.payload});
+    internals(s)._store(op, {copy.payload});
   }
   const fs::path file = write_file(dir / "Отчёт__обезличено.csv", copy.bytes);
   const auto cli = [&](std::vector<std::string> args) {

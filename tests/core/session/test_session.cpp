@@ -4,6 +4,7 @@
 
 #include "session_fixture.hpp"
 #include "support.hpp"
+#include "session_internals.hpp"
 
 namespace anonymizer {
 namespace {
@@ -115,8 +116,8 @@ TEST_F(SessionTest, RemoveAndClearKeepTheSequence) {
   EXPECT_EQ(names(), std::vector<std::string>{"b.txt"});
   EXPECT_TRUE(session.findings.empty());
   EXPECT_EQ(session.numeric_factors.size(), 1u);
-  EXPECT_THROW(session._source("file-1"), AnonymizerError);
-  EXPECT_EQ(session._source("file-2").name, "b.txt");
+  EXPECT_THROW(internals(session)._source("file-1"), AnonymizerError);
+  EXPECT_EQ(internals(session)._source("file-2").name, "b.txt");
 
   session.clear();
   EXPECT_TRUE(session.sources.empty());

@@ -10,6 +10,7 @@
 #include "faulty_vault.hpp"
 #include "session_fixture.hpp"
 #include "support.hpp"
+#include "session_internals.hpp"
 #include "xlsx_support.hpp"
 
 namespace anonymizer {
@@ -230,7 +231,7 @@ TEST(JoinedPlaces, SeparatorsFollowAddressesAndFieldLabels) {
     std::vector<Place> places;
     for (const auto& t : c.texts)
       places.push_back({"word/document.xml", "p", t, "value"});
-    const JoinedPlaces joined = Session::_joined_places(places);
+    const JoinedPlaces joined = SessionInternals::_joined_places(places);
     EXPECT_EQ(u32_to_utf8(joined.text), u32_to_utf8(c.joined));
     ASSERT_EQ(joined.ranges.size(), c.texts.size());
     for (size_t i = 0; i < c.texts.size(); ++i) {

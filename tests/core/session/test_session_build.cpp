@@ -16,6 +16,7 @@
 #include "faulty_vault.hpp"
 #include "file_vault.hpp"
 #include "support.hpp"
+#include "session_internals.hpp"
 
 namespace anonymizer {
 namespace {
@@ -77,7 +78,7 @@ struct BuildTest : ::testing::Test {
   // Nothing of the operation remains but its consumed number.
   void expect_nothing_left(const std::string& id, const std::vector<std::string>& before = {}) {
     EXPECT_EQ(listing(out), before);
-    const Json index = session->_index();
+    const Json index = internals(*session)._index();
     EXPECT_EQ(index_list(index, "pending"), std::vector<std::string>{});
     EXPECT_EQ(index_list(index, "rollback"), std::vector<std::string>{});
     EXPECT_EQ(index.at("operations").size(), 0u);
@@ -124,7 +125,7 @@ TEST_F(BuildTest, CopiesKeepEncodingLineEndingsAndDelimiterAndTheStoreHoldsTheDi
                 finding(U"+7 912 000-11-22")->token + ";2 500,50\r\n");
 
   // Registered, stored, and nothing of the work left behind.
-  const Json index = session->_index();
+  const Json index = internals(*session)._index();
   ASSERT_EQ(index.at("operations").size(), 1u);
   EXPECT_EQ(index.at("operations")[0].at("id"), id);
   EXPECT_EQ(index.at("operations")[0].at("files"), 2);
@@ -203,12 +204,12 @@ TEST_F(BuildTest, TouchingSelectionsAreAcceptedOverlappingOnesRefusedBeforeAnyth
 
   session->findings.push_back(manual_finding(s, 8, 12, "f9003"));
   session->assign_tokens();
-  const Json before = session->_index();
+  const Json before = internals(*session)._index();
   EXPECT_EQ(code_of([&] { session->build_copy(dir / "другая", [](const auto&) { return true; }); }),
             "overlapping-selection: Выбраны пересекающиеся фрагменты. Оставьте один вариант "
             "замены в этом месте.");
   EXPECT_FALSE(fs::exists(dir / "другая"));
-  EXPECT_EQ(session->_index(), before);
+  EXPECT_EQ(internals(*session)._index(), before);
 }
 
 TEST_F(BuildTest, PreconditionsComeInOrder) {
@@ -252,7 +253,7 @@ TEST_F(BuildTest, ARollbackThatFailsLeavesTheIdForRecovery) {
   EXPECT_EQ(code_of([&] { session->build_copy(out, [](const auto&) { return true; }); }),
             "rollback-failed: Не удалось убрать незавершённую операцию " + id +
                 ". Очистка будет повторена при следующем запуске.");
-  EXPECT_EQ(index_list(session->_index(), "pending"), std::vector<std::string>{id});
+  EXPECT_EQ(index_list(internals(*session)._index(), "pending"), std::vector<std::string>{id});
 
   failing->heal();
   // The next start of the program, after this one has ended.
@@ -431,7 +432,7 @@ TEST_P(BuildCrash, RecoveryLeavesACleanState) {
               (std::vector<std::string>{"Договор__обезличено.txt", "Клиенты__обезличено.csv"}));
     EXPECT_EQ(session->operations().size(), 1u);
     EXPECT_NO_THROW(vault->get(id));
-    EXPECT_EQ(index_list(session->_index(), "pending"), std::vector<std::string>{});
+    EXPECT_EQ(index_list(internals(*session)._index(), "pending"), std::vector<std::string>{});
   } else {
     expect_nothing_left(id);
   }

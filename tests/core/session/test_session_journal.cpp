@@ -6,6 +6,7 @@
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "support.hpp"
+#include "session_internals.hpp"
 
 namespace anonymizer {
 namespace {
@@ -57,10 +58,10 @@ struct Recovery : ::testing::Test {
   };
 
   void add_to(const char* list, const std::string& id) {
-    Json index = session->_index();
+    Json index = internals(*session)._index();
     if (!index.contains(list)) index[list] = Json::array();
     index[list].push_back(id);
-    session->_write_index(index);
+    internals(*session)._write_index(index);
   }
 
   void set_pid(const std::string& id, const Json& pid) {
@@ -72,7 +73,7 @@ struct Recovery : ::testing::Test {
   // Begins an operation (or a restoration when `id` is given) the way a build does, and stops.
   Crashed crash_at(Step step, bool link_output = true, std::string id = {}) {
     Crashed c;
-    c.id = id.empty() ? session->_next_operation() : id;
+    c.id = id.empty() ? internals(*session)._next_operation() : id;
     fs::create_directories(out);
     c.stage = out / ("." + c.id + "-p4q");
     fs::create_directory(c.stage);
@@ -86,10 +87,10 @@ struct Recovery : ::testing::Test {
     journal.prepare(c.id, {{c.staged, c.output}});
     if (step == Step::prepared) return c;
     if (id.empty())
-      session->_store(c.id, {payload("Договор Иванова.txt", "[[PERSON_001]]", "Иванов")});
+      internals(*session)._store(c.id, {payload("Договор Иванова.txt", "[[PERSON_001]]", "Иванов")});
     if (link_output) fs::create_hard_link(c.staged, c.output);
     if (step == Step::dictionary_stored) return c;
-    if (id.empty()) session->_remember(c.id, 1, 1);
+    if (id.empty()) internals(*session)._remember(c.id, 1, 1);
     if (step == Step::registered) return c;
     add_to("rollback", c.id);
     return c;
@@ -100,7 +101,7 @@ struct Recovery : ::testing::Test {
     return session->recovery_messages;
   }
   bool pending(const std::string& id) {
-    const auto list = index_list(session->_index(), "pending");
+    const auto list = index_list(internals(*session)._index(), "pending");
     return std::find(list.begin(), list.end(), id) != list.end();
   }
   bool has_journal(const std::string& id) {
@@ -109,17 +110,17 @@ struct Recovery : ::testing::Test {
   bool has_dictionary(const std::string& id) {
     return code_of([&] { vault->get(id); }) == "ok";
   }
-  bool registered(const std::string& id) { return is_committed(session->_index(), id); }
+  bool registered(const std::string& id) { return is_committed(internals(*session)._index(), id); }
 };
 
 TEST_F(Recovery, FreshDataFolder) {
   EXPECT_TRUE(session->recovery_messages.empty());
   EXPECT_EQ(session->operations(), Json::array());
-  const std::string id = session->_next_operation();
+  const std::string id = internals(*session)._next_operation();
   static const Regex form(U"QZ-\\d{4}-000001");
   EXPECT_TRUE(form.full_match(utf8_to_u32(id))) << id;
   EXPECT_EQ(id.substr(3, 4), std::to_string(utc_year()));
-  EXPECT_EQ(session->_index().at("next"), 2);
+  EXPECT_EQ(internals(*session)._index().at("next"), 2);
 }
 
 TEST_F(Recovery, EveryCrashState) {
@@ -140,7 +141,7 @@ TEST_F(Recovery, EveryCrashState) {
     const Crashed crash = crash_at(c.step);
     const bool linked = c.step >= Step::dictionary_stored;
     ASSERT_EQ(fs::exists(crash.output), linked);
-    const long long next = session->_index().at("next");
+    const long long next = internals(*session)._index().at("next");
 
     EXPECT_EQ(restart(),
               std::vector<std::string>{c.committed ? kept(crash.id) : removed(crash.id)});
@@ -150,7 +151,7 @@ TEST_F(Recovery, EveryCrashState) {
     EXPECT_EQ(registered(crash.id), c.committed);
     EXPECT_FALSE(pending(crash.id));
     EXPECT_FALSE(has_journal(crash.id));
-    const Json index = session->_index();
+    const Json index = internals(*session)._index();
     EXPECT_EQ(index_list(index, "rollback"), std::vector<std::string>{});
     EXPECT_EQ(index.at("next"), next);  // a number is never given back
     // Settled: nothing is reported at the next start.
@@ -204,7 +205,7 @@ TEST_F(Recovery, PendingIdWithoutJournalIsForgottenSilently) {
   add_to("rollback", "QZ-2025-000099");
   EXPECT_TRUE(restart().empty());
   EXPECT_FALSE(pending("QZ-2025-000099"));
-  EXPECT_EQ(index_list(session->_index(), "rollback"), std::vector<std::string>{});
+  EXPECT_EQ(index_list(internals(*session)._index(), "rollback"), std::vector<std::string>{});
 }
 
 TEST_F(Recovery, MalformedJournalIsReportedAndKept) {
@@ -220,7 +221,7 @@ TEST_F(Recovery, MalformedJournalIsReportedAndKept) {
 }
 
 TEST_F(Recovery, Restorations) {
-  const std::string base = session->_next_operation();
+  const std::string base = internals(*session)._next_operation();
   const std::string open = base + "-restore-0123456789abcdef0123456789abcdef";
   const std::string done = base + "-restore-fedcba9876543210fedcba9876543210";
   const Crashed a = crash_at(Step::dictionary_stored, true, open);
@@ -240,7 +241,7 @@ TEST_F(Recovery, Restorations) {
   EXPECT_FALSE(fs::exists(out / "Договор__восстановлено.txt"));
   EXPECT_TRUE(fs::exists(out / "Договор__восстановлено (2).txt"));
   EXPECT_EQ(vault->get(base), "dictionary of the operation");  // not the restoration's to delete
-  EXPECT_EQ(index_list(session->_index(), "committed_pending"), std::vector<std::string>{});
+  EXPECT_EQ(index_list(internals(*session)._index(), "committed_pending"), std::vector<std::string>{});
 }
 
 // ---- between instances ----
@@ -251,7 +252,7 @@ const std::string kBusy =
 
 TEST_F(Recovery, AnotherInstanceHoldsTheLock) {
   const Crashed crash = crash_at(Step::dictionary_stored);
-  session->_remember("QZ-2025-000050", 1, 1);
+  internals(*session)._remember("QZ-2025-000050", 1, 1);
   {
     test_support::OtherProcess other([&] { new OperationLock(operation_lock(root)); });
     EXPECT_EQ(code_of([&] { session->recover_pending(); }), kBusy);
@@ -273,11 +274,11 @@ TEST_F(Recovery, OtherFailuresOfRecoveryFailConstruction) {
 // ---- listing and deletion ----
 
 TEST_F(Recovery, FilesAndDetails) {
-  const std::string id = session->_next_operation();
+  const std::string id = internals(*session)._next_operation();
   Payload b = payload("b.txt", "[[ORG_002]]", "Лютик");
   Payload a = payload("Акт.txt", "[[ORG_001]]", "Ромашка");
   Payload c = payload("C.txt", "[[ORG_001]]", "РОМАШКА");
-  session->_store(id, {b, a, c});
+  internals(*session)._store(id, {b, a, c});
   EXPECT_EQ(session->operation_files(id), (std::vector<std::string>{"C.txt", "b.txt", "Акт.txt"}));
   EXPECT_EQ(dumps(session->operation_details(id)),
             "{\"files\": ["
@@ -293,13 +294,13 @@ TEST_F(Recovery, FilesAndDetails) {
 
 TEST_F(Recovery, DeleteOperationWithItsCrashedRestoration) {
   const Crashed build = crash_at(Step::registered);
-  Json index = session->_index();
+  Json index = internals(*session)._index();
   // The build finished: its journal is gone and it is settled.
   journal.discard(build.id);
   fs::remove_all(build.stage);
-  index = session->_index();
+  index = internals(*session)._index();
   index["pending"] = Json::array();
-  session->_write_index(index);
+  internals(*session)._write_index(index);
   const Crashed other = crash_at(Step::prepared);  // another operation's crash: untouched
   const std::string restoration = build.id + "-restore-00112233445566778899aabbccddeeff";
   const Crashed r = crash_at(Step::dictionary_stored, false, restoration);
@@ -381,9 +382,9 @@ TEST_F(Cli, OperationsDetailsDelete) {
   std::string id;
   {
     Session s(open_vault(dir / "data"), dir / "data");
-    id = s._next_operation();
-    s._store(id, {payload("Акт.txt", "[[ORG_001]]", "ООО «Ромашка»")});
-    s._remember(id, 1, 1);
+    id = internals(s)._next_operation();
+    internals(s)._store(id, {payload("Акт.txt", "[[ORG_001]]", "ООО «Ромашка»")});
+    internals(s)._remember(id, 1, 1);
   }
   ProcessResult r = cli({"operations"});
   ASSERT_EQ(r.exit_code, 0) << r.err;

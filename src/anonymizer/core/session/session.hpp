@@ -115,7 +115,6 @@ std::string _unique_filename(const std::string& name, const std::set<std::string
 class Session {
  public:
   Session(std::shared_ptr<Vault> vault, std::filesystem::path root, std::string mode = "standard");
-
   // Loads each path; one result per path, in order. A bad file never stops the others.
   std::vector<ImportResult> import_files(const std::vector<std::filesystem::path>& paths,
                                          const Progress& progress = {},
@@ -127,13 +126,6 @@ class Session {
   void clear();
   // Reassigns tokens after any change of findings.
   void assign_tokens();
-
-  // Raises "Файл не найден" (code "file") for an unknown id.
-  Source& _source(const std::string& file_id);
-  // Loads one file into a new Source that is not yet added.
-  Source _load(const std::filesystem::path& path);
-  // Package bytes ready for the model: xlsx with its namespaces normalized, docx as it is.
-  Bytes _prepare_package(const Bytes& raw, SourceKind kind) const;
   // Sheet names of a workbook as imported, in workbook order; empty for other kinds.
   std::vector<std::string> sheet_names(const std::string& file_id);
 
@@ -141,38 +133,6 @@ class Session {
   // Replaces `findings` by a new analysis of every source. On any failure (cancellation
   // included) findings, token registry and selection memory are exactly as before.
   void analyze(const Progress& progress = {}, const CancelCheck& cancelled = {});
-  void _analyze_all(const Progress& progress);
-  // The detector over every unit of the source, in document order.
-  void _analyze_units(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
-  // Values that run over several places of a group (a DOCX table cell, say).
-  void _analyze_joined(const Source& source, const KindSet& allowed, const ExclusionRules& rules);
-  // One new finding per hit at the location; excluded norms are found but not selected.
-  void _add_hits(const Source& source, const std::string& sheet, const std::string& cell,
-                 const std::vector<Hit>& hits, const ExclusionRules& rules,
-                 const std::string& origin);
-  // Declined initials-and-surname mentions of a DOCX take the norm of the file's signature.
-  void _link_signature_names();
-  // Organizations found with high confidence, found again wherever else they are mentioned.
-  void _link_known_mentions(const ExclusionRules& rules, const KindSet& allowed);
-  // Selected project names found again in the paragraphs of every DOCX.
-  void _link_known_docx_projects(const ExclusionRules& rules, const KindSet& allowed);
-  // Every place of the source, in document order.
-  std::vector<Place> _places(const Source& source) const;
-  // The places where known organizations are searched: no header rows, formulas or money.
-  std::vector<Place> _mention_places(const Source& source) const;
-  // Consecutive places that may hold one value between them (DOCX: same part, table row and
-  // table cell); every other place forms a group alone.
-  std::vector<std::vector<Place>> _place_groups(const Source& source) const;
-  // The places joined so that an address runs on over its continuation lines.
-  static JoinedPlaces _joined_places(const std::vector<Place>& places);
-  // Adds [begin, end) of the joined text as one finding per touched place (all but the first
-  // are continuations); findings overlapping a segment are deselected and overridden.
-  void _add_fragment_segments(const Source& source, const JoinedPlaces& joined, size_t begin,
-                              size_t end, const std::u32string& surface, const std::string& kind,
-                              bool manual, const std::string& confidence);
-  // The stored exclusion rules; none when the store fails. Stored text that is not a JSON list
-  // of strings throws.
-  ExclusionRules _suppressions();
 
   // ---- Review edits ----
   // Gives every finding of the value (kind and norm) of `id` the flag; an unknown id is ignored.
@@ -215,6 +175,97 @@ class Session {
   // The numbers the factor changes in the source, in unit order; cells holding a selected
   // finding or a finding of a kind other than DATE, CUSTOM and PROJECT are left alone.
   std::vector<NumericChange> numeric_changes(const Source& source) const;
+
+  // ---- Operation registry, journal and recovery ----
+  // Cleans up what crashed operations left, under the operation lock; one message per id.
+  std::vector<std::string> recover_pending();
+  // The registry's operations, oldest first (a copy).
+  Json operations();
+  // File names of the operation's snapshots, in byte order; raises "vault-missing".
+  std::vector<std::string> operation_files(const std::string& operation_id);
+  // {"files": [{"name", ...snapshot keys}], "aliases": [{"token", "value"}] ordered by token}.
+  Json operation_details(const std::string& operation_id, bool include_aliases = true);
+  // Under the lock: cleans up its crashed runs and restorations, deletes the dictionary and
+  // the registry entry, writes the audit line "delete". The copies stay on disk.
+  void delete_operation(const std::string& operation_id);
+
+  // ---- Restoration ----
+  // Read-only: matches the returned file to a snapshot of the operation and compares them.
+  // Raises "wrong-operation" (before the store is read), "match-source", "match",
+  // "match-ambiguous"; store and format errors pass.
+  ValidationResult validate_restoration(const std::string& operation_id,
+                                        const std::filesystem::path& path,
+                                        const std::optional<std::string>& source_name = {},
+                                        const CancelCheck& cancelled = {});
+  // Under the lock: validates again, refuses a file changed since (`file-changed`), rebuilds
+  // the original and writes "{stem}__восстановлено{ext}" (made unique) into `output` through a
+  // journaled staging folder. Without `acknowledge`, differences stop it before anything is
+  // written.
+  RestoreResult restore(const std::string& operation_id, const std::filesystem::path& path,
+                        const std::filesystem::path& output, bool acknowledge = false,
+                        const std::optional<std::string>& source_name = {},
+                        const std::optional<std::string>& validated_digest = {},
+                        const CancelCheck& cancelled = {}, const Progress& progress = {});
+
+  const TokenRegistry& token_registry() const { return _token_registry; }
+  const SelectionRegistry& selection_registry() const { return _selection_registry; }
+
+  std::shared_ptr<Vault> vault;
+  std::filesystem::path root;
+  std::string mode;
+  std::vector<Source> sources;
+  std::vector<Finding> findings;
+  NumericFactors numeric_factors;
+  bool clean_docx = false;
+  std::vector<std::string> recovery_messages;
+  AuditLog log;
+
+ private:
+  // Tests reach the internal steps through this friend (tests/kit/session_internals.hpp).
+  friend class SessionInternals;
+
+  // Raises "Файл не найден" (code "file") for an unknown id.
+  Source& _source(const std::string& file_id);
+  // Loads one file into a new Source that is not yet added.
+  Source _load(const std::filesystem::path& path);
+  // Package bytes ready for the model: xlsx with its namespaces normalized, docx as it is.
+  Bytes _prepare_package(const Bytes& raw, SourceKind kind) const;
+
+  // ---- Analysis ----
+  void _analyze_all(const Progress& progress);
+  // The detector over every unit of the source, in document order.
+  void _analyze_units(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
+  // Values that run over several places of a group (a DOCX table cell, say).
+  void _analyze_joined(const Source& source, const KindSet& allowed, const ExclusionRules& rules);
+  // One new finding per hit at the location; excluded norms are found but not selected.
+  void _add_hits(const Source& source, const std::string& sheet, const std::string& cell,
+                 const std::vector<Hit>& hits, const ExclusionRules& rules,
+                 const std::string& origin);
+  // Declined initials-and-surname mentions of a DOCX take the norm of the file's signature.
+  void _link_signature_names();
+  // Organizations found with high confidence, found again wherever else they are mentioned.
+  void _link_known_mentions(const ExclusionRules& rules, const KindSet& allowed);
+  // Selected project names found again in the paragraphs of every DOCX.
+  void _link_known_docx_projects(const ExclusionRules& rules, const KindSet& allowed);
+  // Every place of the source, in document order.
+  std::vector<Place> _places(const Source& source) const;
+  // The places where known organizations are searched: no header rows, formulas or money.
+  std::vector<Place> _mention_places(const Source& source) const;
+  // Consecutive places that may hold one value between them (DOCX: same part, table row and
+  // table cell); every other place forms a group alone.
+  std::vector<std::vector<Place>> _place_groups(const Source& source) const;
+  // The places joined so that an address runs on over its continuation lines.
+  static JoinedPlaces _joined_places(const std::vector<Place>& places);
+  // Adds [begin, end) of the joined text as one finding per touched place (all but the first
+  // are continuations); findings overlapping a segment are deselected and overridden.
+  void _add_fragment_segments(const Source& source, const JoinedPlaces& joined, size_t begin,
+                              size_t end, const std::u32string& surface, const std::string& kind,
+                              bool manual, const std::string& confidence);
+  // The stored exclusion rules; none when the store fails. Stored text that is not a JSON list
+  // of strings throws.
+  ExclusionRules _suppressions();
+
+  // ---- Rendering and building copies ----
   // Applies the numeric factor to a rendered copy, adding its records and snapshot entries.
   void _scale_payload(const Source& source, Payload& payload,
                       const std::filesystem::path& copy) const;
@@ -249,18 +300,6 @@ class Session {
   std::string _rescan_summary(const std::vector<RemainingItem>& remaining) const;
 
   // ---- Operation registry, journal and recovery ----
-  // Cleans up what crashed operations left, under the operation lock; one message per id.
-  std::vector<std::string> recover_pending();
-  // The registry's operations, oldest first (a copy).
-  Json operations();
-  // File names of the operation's snapshots, in byte order; raises "vault-missing".
-  std::vector<std::string> operation_files(const std::string& operation_id);
-  // {"files": [{"name", ...snapshot keys}], "aliases": [{"token", "value"}] ordered by token}.
-  Json operation_details(const std::string& operation_id, bool include_aliases = true);
-  // Under the lock: cleans up its crashed runs and restorations, deletes the dictionary and
-  // the registry entry, writes the audit line "delete". The copies stay on disk.
-  void delete_operation(const std::string& operation_id);
-
   Json _index();
   void _write_index(const Json& index);
   // Consumes and returns the next operation id at once.
@@ -272,23 +311,6 @@ class Session {
   void _store(const std::string& operation_id, const std::vector<Payload>& payloads);
 
   // ---- Restoration ----
-  // Read-only: matches the returned file to a snapshot of the operation and compares them.
-  // Raises "wrong-operation" (before the store is read), "match-source", "match",
-  // "match-ambiguous"; store and format errors pass.
-  ValidationResult validate_restoration(const std::string& operation_id,
-                                        const std::filesystem::path& path,
-                                        const std::optional<std::string>& source_name = {},
-                                        const CancelCheck& cancelled = {});
-  // Under the lock: validates again, refuses a file changed since (`file-changed`), rebuilds
-  // the original and writes "{stem}__восстановлено{ext}" (made unique) into `output` through a
-  // journaled staging folder. Without `acknowledge`, differences stop it before anything is
-  // written.
-  RestoreResult restore(const std::string& operation_id, const std::filesystem::path& path,
-                        const std::filesystem::path& output, bool acknowledge = false,
-                        const std::optional<std::string>& source_name = {},
-                        const std::optional<std::string>& validated_digest = {},
-                        const CancelCheck& cancelled = {}, const Progress& progress = {});
-
   // The returned file rebuilt from the operation's dictionary, package metadata put back.
   RestoredContent _rebuild_returned(const std::string& operation_id, const std::string& file_name,
                                     const Bytes& bytes,
@@ -301,20 +323,6 @@ class Session {
                                         const std::filesystem::path& output, const Bytes& restored,
                                         const CancelCheck& cancelled);
 
-  const TokenRegistry& token_registry() const { return _token_registry; }
-  const SelectionRegistry& selection_registry() const { return _selection_registry; }
-
-  std::shared_ptr<Vault> vault;
-  std::filesystem::path root;
-  std::string mode;
-  std::vector<Source> sources;
-  std::vector<Finding> findings;
-  NumericFactors numeric_factors;
-  bool clean_docx = false;
-  std::vector<std::string> recovery_messages;
-  AuditLog log;
-
- private:
   // "f" and the next sequence number, at least four digits.
   std::string _next_finding_id();
 

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace vault_internal {
 
 void vault_missing() {
-  throw AnonymizerError("Словарь операции не найден", "vault-missing");
+  throw AnonymizerError("Словарь операции не найден", errc::kVaultMissing);
 }
 
 std::uint32_t length32(size_t size, const char* message, const char* code) {
@@ -65,7 +65,7 @@ std::shared_ptr<Vault> open_vault(const fs::path& root, std::optional<fs::path> 
   throw AnonymizerError(
       "Для этой операционной системы ещё не реализовано защищённое хранение словаря. "
       "Используйте приложение на macOS, Windows или Linux.",
-      "vault-platform");
+      errc::kVaultPlatform);
 #endif
 }
 

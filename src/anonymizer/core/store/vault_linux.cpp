@@ -14,7 +14,7 @@ namespace {
 using vault_internal::vault_missing;
 
 bool is_missing(const AnonymizerError& e) {
-  return e.code() == "vault-missing";
+  return e.code() == errc::kVaultMissing;
 }
 
 bool blank(const Bytes& text) {
@@ -40,7 +40,7 @@ std::string part_account(const std::string& account, size_t k) {
 }
 
 AnonymizerError damaged() {
-  return AnonymizerError("Словарь в хранилище Linux повреждён", "vault-read");
+  return AnonymizerError("Словарь в хранилище Linux повреждён", errc::kVaultRead);
 }
 
 }  // namespace
@@ -49,14 +49,14 @@ SecretServiceVault::SecretServiceVault() : SecretServiceVault(Settings{}) {}
 
 SecretServiceVault::SecretServiceVault(Settings settings) : settings_(std::move(settings)) {
 #if !defined(__linux__)
-  throw AnonymizerError("Secret Service доступен только в Linux", "vault-platform");
+  throw AnonymizerError("Secret Service доступен только в Linux", errc::kVaultPlatform);
 #endif
   if (!settings_.program) settings_.program = find_program("secret-tool");
   if (!settings_.program) {
     throw AnonymizerError(
         "Для защищённого хранения в Linux установите libsecret-tools и включите системное "
         "хранилище Secret Service.",
-        "vault-platform");
+        errc::kVaultPlatform);
   }
 }
 
@@ -71,15 +71,15 @@ ProcessResult SecretServiceVault::_run(const std::string& action, const std::str
   try {
     return run_process(*settings_.program, args, input, options);
   } catch (const ProcessStartError&) {
-    throw AnonymizerError("Нет доступа к защищённому хранилищу Linux", "vault-access");
+    throw AnonymizerError("Нет доступа к защищённому хранилищу Linux", errc::kVaultAccess);
   } catch (const ProcessTimeout&) {
-    throw AnonymizerError("Нет доступа к защищённому хранилищу Linux", "vault-access");
+    throw AnonymizerError("Нет доступа к защищённому хранилищу Linux", errc::kVaultAccess);
   }
 }
 
 void SecretServiceVault::store_text(const std::string& account, const std::string& text) {
   if (_run("store", account, text).exit_code != 0) {
-    throw AnonymizerError("Не удалось сохранить словарь в хранилище Linux", "vault-write");
+    throw AnonymizerError("Не удалось сохранить словарь в хранилище Linux", errc::kVaultWrite);
   }
 }
 
@@ -88,14 +88,14 @@ std::string SecretServiceVault::lookup_text(const std::string& account) {
   if (r.exit_code != 0) {
     // secret-tool reports a missing item by a bare failure; anything said is a real error.
     if (blank(r.err)) return {};
-    throw AnonymizerError("Нет доступа к словарю в хранилище Linux", "vault-read");
+    throw AnonymizerError("Нет доступа к словарю в хранилище Linux", errc::kVaultRead);
   }
   return strip(r.out);
 }
 
 void SecretServiceVault::clear_text(const std::string& account) {
   if (_run("clear", account, {}).exit_code != 0) {
-    throw AnonymizerError("Не удалось удалить словарь из хранилища Linux", "vault-delete");
+    throw AnonymizerError("Не удалось удалить словарь из хранилища Linux", errc::kVaultDelete);
   }
 }
 
@@ -182,7 +182,7 @@ void SecretServiceVault::remove(const std::string& account) {
     if (is_missing(e)) return;
     throw;
   }
-  throw AnonymizerError("Не удалось подтвердить удаление словаря Linux", "vault-delete");
+  throw AnonymizerError("Не удалось подтвердить удаление словаря Linux", errc::kVaultDelete);
 }
 
 }  // namespace anonymizer

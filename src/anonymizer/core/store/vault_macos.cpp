@@ -115,17 +115,17 @@ KeychainVault::KeychainVault(std::shared_ptr<KeychainCalls> calls,
                              std::optional<fs::path> keychain_path,
                              std::optional<std::string> password)
     : calls_(std::move(calls)) {
-  if (!calls_) throw AnonymizerError("Связка ключей доступна только на macOS", "vault-platform");
+  if (!calls_) throw AnonymizerError("Связка ключей доступна только на macOS", errc::kVaultPlatform);
   if (!keychain_path) return;
   Released keychain(*calls_);
   if (calls_->SecKeychainOpen(keychain_path->c_str(), &keychain.ref) != 0) {
-    throw AnonymizerError("Не удалось открыть Связку ключей", "vault-open");
+    throw AnonymizerError("Не удалось открыть Связку ключей", errc::kVaultOpen);
   }
   if (password) {
     const std::uint32_t length =
-        length32(password->size(), "Не удалось открыть Связку ключей", "vault-unlock");
+        length32(password->size(), "Не удалось открыть Связку ключей", errc::kVaultUnlock);
     if (calls_->SecKeychainUnlock(keychain.ref, length, password->data(), true) != 0) {
-      throw AnonymizerError("Не удалось открыть Связку ключей", "vault-unlock");
+      throw AnonymizerError("Не удалось открыть Связку ключей", errc::kVaultUnlock);
     }
   }
   keychain_ = keychain.ref;
@@ -138,7 +138,7 @@ KeychainVault::~KeychainVault() {
 
 void KeychainVault::put(const std::string& account, const Bytes& secret) {
   static const char* kWrite = "Не удалось сохранить словарь в Связке ключей";
-  const std::uint32_t length = length32(secret.size(), kWrite, "vault-write");
+  const std::uint32_t length = length32(secret.size(), kWrite, errc::kVaultWrite);
   Released item(*calls_);
   FreedContent content(*calls_);
   KeychainCalls::OSStatus status = calls_->SecKeychainFindGenericPassword(
@@ -156,7 +156,7 @@ void KeychainVault::put(const std::string& account, const Bytes& secret) {
         static_cast<std::uint32_t>(account.size()), account.data(), length, secret.data(),
         &added.ref);
   }
-  if (status != 0) throw AnonymizerError(kWrite, "vault-write");
+  if (status != 0) throw AnonymizerError(kWrite, errc::kVaultWrite);
 }
 
 Bytes KeychainVault::get(const std::string& account) {
@@ -167,7 +167,7 @@ Bytes KeychainVault::get(const std::string& account) {
       static_cast<std::uint32_t>(account.size()), account.data(), &content.length, &content.data,
       &item.ref);
   if (status == KeychainCalls::kItemNotFound) vault_missing();
-  if (status != 0) throw AnonymizerError("Нет доступа к словарю в Связке ключей", "vault-read");
+  if (status != 0) throw AnonymizerError("Нет доступа к словарю в Связке ключей", errc::kVaultRead);
   return Bytes(static_cast<const char*>(content.data), content.length);
 }
 
@@ -180,12 +180,12 @@ void KeychainVault::remove(const std::string& account) {
       &item.ref);
   if (status == KeychainCalls::kItemNotFound) return;
   if (status != 0) {
-    throw AnonymizerError("Не удалось проверить удаление словаря в Связке ключей", "vault-delete");
+    throw AnonymizerError("Не удалось проверить удаление словаря в Связке ключей", errc::kVaultDelete);
   }
   content.free();
   status = calls_->SecKeychainItemDelete(item.ref);
   if (status != 0) {
-    throw AnonymizerError("Не удалось удалить словарь из Связки ключей", "vault-delete");
+    throw AnonymizerError("Не удалось удалить словарь из Связки ключей", errc::kVaultDelete);
   }
 }
 

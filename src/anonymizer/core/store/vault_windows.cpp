@@ -79,7 +79,7 @@ DpapiVault::DpapiVault(fs::path folder)
 
 DpapiVault::DpapiVault(fs::path folder, std::shared_ptr<DataProtectionCalls> calls)
     : folder_(std::move(folder)), calls_(std::move(calls)) {
-  if (!calls_) throw AnonymizerError("Защита DPAPI доступна только в Windows", "vault-platform");
+  if (!calls_) throw AnonymizerError("Защита DPAPI доступна только в Windows", errc::kVaultPlatform);
   fs::create_directories(folder_);
 }
 
@@ -94,12 +94,12 @@ fs::path DpapiVault::file_for(const std::string& account) const {
 void DpapiVault::put(const std::string& account, const Bytes& secret) {
   static const char* kWrite = "Не удалось защитить словарь средствами Windows";
   Bytes input = secret;
-  DataProtectionCalls::Blob in{length32(input.size(), kWrite, "vault-write"),
+  DataProtectionCalls::Blob in{length32(input.size(), kWrite, errc::kVaultWrite),
                                reinterpret_cast<unsigned char*>(input.data())};
   LocalBuffer out(*calls_);
   if (!calls_->CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr,
                                 DataProtectionCalls::kUiForbidden, &out.blob)) {
-    throw AnonymizerError(kWrite, "vault-write");
+    throw AnonymizerError(kWrite, errc::kVaultWrite);
   }
   replace_file_atomically(file_for(account), out.bytes(), ".vault-");
 }
@@ -109,12 +109,12 @@ Bytes DpapiVault::get(const std::string& account) {
   if (!fs::exists(file)) vault_missing();
   Bytes data = read_whole_file(file);
   DataProtectionCalls::Blob in{
-      length32(data.size(), "Не удалось прочитать словарь Windows", "vault-read"),
+      length32(data.size(), "Не удалось прочитать словарь Windows", errc::kVaultRead),
       reinterpret_cast<unsigned char*>(data.data())};
   LocalBuffer out(*calls_);
   if (!calls_->CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr,
                                   DataProtectionCalls::kUiForbidden, &out.blob)) {
-    throw AnonymizerError("Не удалось прочитать словарь Windows", "vault-read");
+    throw AnonymizerError("Не удалось прочитать словарь Windows", errc::kVaultRead);
   }
   return out.bytes();
 }
