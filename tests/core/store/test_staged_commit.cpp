@@ -173,47 +173,52 @@ TEST(StagedCommitSweep, CommittedRestoreWhoseJournalStaysIsFinishedByRecovery) {
     EXPECT_TRUE(index_list(index, list).empty()) << list;
 }
 
-TEST(StagedCommit, UnfinishedRunIsTakenBackWhenItGoes) {
+// One run of the commit by hand: a data folder, an output folder and a store.
+class StagedCommitRun : public ::testing::Test {
+ protected:
+  StagedCommitRun() {
+    fs::create_directories(root);
+    fs::create_directories(output);
+    output = fs::canonical(output);
+  }
+
+  // A run that has staged "copy.partial" and linked it to "copy.txt" in the output folder.
+  std::unique_ptr<StagedCommit> linked_run(const std::string& id) {
+    auto commit = std::make_unique<StagedCommit>(root, journal, id, output, "abc", "не убрано");
+    write_file(commit->stage() / "copy.partial", "данные");
+    commit->prepare({{commit->stage() / "copy.partial", output / "copy.txt"}});
+    commit->place();
+    return commit;
+  }
+
   TempDir dir;
-  const fs::path root = dir / "data";
-  const fs::path output = dir / "out";
-  fs::create_directories(root);
-  fs::create_directories(output);
-  auto vault = std::make_shared<MemoryVault>();
-  OperationJournal journal(vault);
+  fs::path root = dir / "data";
+  fs::path output = dir / "out";
+  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+  OperationJournal journal{vault};
+};
+
+TEST_F(StagedCommitRun, UnfinishedRunIsTakenBackWhenItGoes) {
   const std::string id = "QZ-2026-000007";
   {
-    StagedCommit commit(root, journal, id, fs::canonical(output), "abc", "не убрано");
-    write_file(commit.stage() / "copy.partial", "данные");
-    commit.prepare({{commit.stage() / "copy.partial", fs::canonical(output) / "copy.txt"}});
+    const auto commit = linked_run(id);
     vault->put(id, "словарь");
-    commit.place();
     ASSERT_TRUE(fs::exists(output / "copy.txt"));
     EXPECT_EQ(index_list(read_index(root), "pending"), std::vector<std::string>{id});
   }
   expect_no_trace(root, *vault, id, output, {});
 }
 
-TEST(StagedCommit, FinishedRunKeepsItsFiles) {
-  TempDir dir;
-  const fs::path root = dir / "data";
-  const fs::path output = dir / "out";
-  fs::create_directories(root);
-  fs::create_directories(output);
-  auto vault = std::make_shared<MemoryVault>();
-  OperationJournal journal(vault);
+TEST_F(StagedCommitRun, FinishedRunKeepsItsFiles) {
   const std::string id = "QZ-2026-000008";
   {
-    StagedCommit commit(root, journal, id, fs::canonical(output), "abc", "не убрано");
-    write_file(commit.stage() / "copy.partial", "данные");
-    commit.prepare({{commit.stage() / "copy.partial", fs::canonical(output) / "copy.txt"}});
-    commit.place();
-    commit.commit([&] {
+    const auto commit = linked_run(id);
+    commit->commit([&] {
       Json index = read_index(root);
       index["committed_pending"] = std::vector<std::string>{id};
       write_index(root, index);
     });
-    commit.finish();
+    commit->finish();
   }
   EXPECT_EQ(names_in(output), std::vector<std::string>{"copy.txt"});
   EXPECT_FALSE(has_secret(*vault, OperationJournal::account(id)));
