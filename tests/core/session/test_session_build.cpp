@@ -90,6 +90,34 @@ struct BuildTest : ::testing::Test {
   std::string first_id() { return format_operation_id(utc_year(), 1); }
 };
 
+// Windows "Unicode" text is UTF-16 with its mark: it is read as such, its values are found,
+// and the copy is written back in the same byte order with the mark, then restores exactly.
+TEST_F(BuildTest, Utf16TextIsAnonymizedAndWrittenBackInUtf16) {
+  for (const char* encoding : {"utf-16-le", "utf-16-be"}) {
+    SCOPED_TRACE(encoding);
+    session->clear();
+    const Bytes original = encode_text(utf8_to_u32(kTxt), encoding);
+    add(std::string("Договор ") + encoding + ".txt", original);
+    EXPECT_EQ(session->sources.back().encoding, encoding);
+    session->analyze();
+    ASSERT_NE(finding(U"7707083893"), nullptr);
+    const std::string inn = finding(U"7707083893")->token;
+    const BuildResult result = session->build_copy(out, [](const auto&) { return true; });
+    ASSERT_EQ(result.outputs.size(), 1u);
+    const Bytes copy = read_file(result.outputs[0]);
+    EXPECT_NE(copy, original);
+    const DecodedText decoded = decode_bytes(copy);
+    EXPECT_EQ(decoded.encoding, encoding);
+    EXPECT_EQ(decoded.text.find(U"7707083893"), std::u32string::npos);
+    EXPECT_NE(decoded.text.find(utf8_to_u32(inn)), std::u32string::npos);
+
+    const RestoreResult restored =
+        session->restore(result.operation_id, result.outputs[0], dir / "restored");
+    ASSERT_TRUE(restored.path);
+    EXPECT_EQ(read_file(*restored.path), original);
+  }
+}
+
 TEST_F(BuildTest, CopiesKeepEncodingLineEndingsAndDelimiterAndTheStoreHoldsTheDictionary) {
   if (test_support::private_secret_service()) open(std::make_shared<SecretServiceVault>());
   add_pair();

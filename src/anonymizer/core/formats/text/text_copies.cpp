@@ -16,8 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
 using Rows = std::vector<std::vector<std::u32string>>;
 
 // Where each cell reference of a table is: (row, column).
@@ -238,10 +236,7 @@ RestoredContent _restore_txt(std::string_view bytes, const Json& snapshot,
   if (is_critical && !acknowledge) return out;
 
   const std::u32string text = changed ? _substitute(decoded.text, aliases) : utf8_to_u32(original);
-  const std::string encoding = !is_valid_utf8(bytes)     ? "cp1251"
-                               : bytes.starts_with(kBom) ? "utf-8-sig"
-                                                         : "utf-8";
-  out.bytes = encode_text(text, encoding);
+  out.bytes = encode_text(text, decoded.encoding);
   return out;
 }
 

@@ -147,7 +147,89 @@ bool needs_quotes(std::u32string_view field, char32_t delimiter) {
 }
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
+constexpr std::string_view kUtf32LeBom = std::string_view("\xFF\xFE\x00\x00", 4);
+constexpr std::string_view kUtf32BeBom = std::string_view("\x00\x00\xFE\xFF", 4);
+// Where a zero byte is looked for: text without a byte order mark never holds one, while
+// UTF-16 without a mark has one in nearly every other byte of Latin text and digits.
+constexpr size_t kZeroProbe = 4096;
+
+// UTF-16 code units after the mark, strictly: an odd length or a lone surrogate is refused.
+std::u32string utf16_to_u32(std::string_view bytes, bool little_endian) {
+  if (bytes.size() % 2 != 0) {
+    throw TextCodecError("Файл с меткой UTF-16 обрывается посреди символа");
+  }
+  const auto unit = [&](size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<char32_t>(little_endian ? a | (b << 8) : (a << 8) | b);
+  };
+  std::u32string text;
+  text.reserve(bytes.size() / 2);
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    const char32_t u = unit(i);
+    if (u >= 0xDC00 && u <= 0xDFFF) {
+      throw TextCodecError("Файл с меткой UTF-16 содержит неверный символ в позиции " +
+                           std::to_string(i));
+    }
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const char32_t low = i + 3 < bytes.size() ? unit(i + 2) : 0;
+      if (low < 0xDC00 || low > 0xDFFF) {
+        throw TextCodecError("Файл с меткой UTF-16 содержит неверный символ в позиции " +
+                             std::to_string(i));
+      }
+      text += 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+      continue;
+    }
+    text += u;
+  }
+  return text;
+}
+
+Bytes u32_to_utf16(std::u32string_view text, bool little_endian) {
+  Bytes out(little_endian ? kUtf16LeBom : kUtf16BeBom);
+  out.reserve(2 + text.size() * 2);
+  const auto put = [&](char32_t u) {
+    const char hi = static_cast<char>(u >> 8);
+    const char lo = static_cast<char>(u & 0xFF);
+    out += little_endian ? lo : hi;
+    out += little_endian ? hi : lo;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char32_t c = text[i];
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      throw TextCodecError("Символ в позиции " + std::to_string(i) +
+                           " нельзя записать в кодировке UTF-16");
+    }
+    if (c >= 0x10000) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 DecodedText decode_bytes(std::string_view bytes) {
+  if (bytes.starts_with(kUtf32LeBom) || bytes.starts_with(kUtf32BeBom)) {
+    throw TextCodecError(
+        "Текст в кодировке UTF-32 не поддерживается. Сохраните файл в UTF-8, UTF-16 или "
+        "Windows-1251.");
+  }
+  if (bytes.starts_with(kUtf16LeBom)) return {utf16_to_u32(bytes.substr(2), true), "utf-16-le"};
+  if (bytes.starts_with(kUtf16BeBom)) return {utf16_to_u32(bytes.substr(2), false), "utf-16-be"};
+  if (bytes.substr(0, kZeroProbe).find('\0') != std::string_view::npos) {
+    throw TextCodecError(
+        "Файл похож на текст UTF-16 без метки порядка байтов или на двоичный файл. Сохраните "
+        "его в UTF-8, UTF-16 с меткой или Windows-1251.");
+  }
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     try {
       return {utf8_to_u32(bytes.substr(3)), "utf-8-sig"};
@@ -179,6 +261,9 @@ Bytes encode_text(std::u32string_view text, std::string_view encoding) {
     } catch (const Utf8Error& e) {
       throw TextCodecError(std::string("Текст нельзя записать в UTF-8: ") + e.what());
     }
+  }
+  if (encoding == "utf-16-le" || encoding == "utf-16-be") {
+    return u32_to_utf16(text, encoding == "utf-16-le");
   }
   if (encoding == "cp1251") {
     const auto& reverse = cp1251_reverse();

@@ -1,5 +1,6 @@
-// Bytes <-> text for TXT and CSV files: UTF-8 (with or without the byte order mark) or
-// Windows-1251, decided from the bytes; the same encoding is used to write the copy back.
+// Bytes <-> text for TXT and CSV files: UTF-8 (with or without the byte order mark), UTF-16
+// with its mark, or Windows-1251, decided from the bytes; the same encoding is used to write
+// the copy back.
 #pragma once
 
 #include <optional>
@@ -20,10 +21,13 @@ class TextCodecError : public std::runtime_error {
 
 struct DecodedText {
   std::u32string text;
-  std::string encoding;  // "utf-8-sig", "utf-8" or "cp1251"
+  std::string encoding;  // "utf-8-sig", "utf-8", "utf-16-le", "utf-16-be" or "cp1251"
 };
 
-// BOM -> UTF-8 without fallback; valid UTF-8 -> "utf-8"; else strict Windows-1251 (0x98 fails).
+// UTF-16 mark -> strict UTF-16 ("utf-16-le" / "utf-16-be", written back with the mark);
+// UTF-8 mark -> UTF-8 without fallback; valid UTF-8 -> "utf-8"; else strict Windows-1251
+// (0x98 fails). UTF-32, and zero bytes without a mark (UTF-16 without one, binary data), are
+// refused rather than read as something they are not.
 DecodedText decode_bytes(std::string_view bytes);
 // Strict: a character the encoding cannot hold throws TextCodecError.
 Bytes encode_text(std::u32string_view text, std::string_view encoding);
@@ -53,7 +57,7 @@ struct TextUnit {
 
 // One loaded CSV file.
 struct TableFile {
-  std::string encoding;   // "utf-8-sig", "utf-8" or "cp1251"
+  std::string encoding;   // as DecodedText::encoding
   std::string newline;    // "\r\n" when the text has a CR LF anywhere, else "\n"
   std::string delimiter;  // ";", "," or "\t"
   std::vector<std::vector<std::u32string>> rows;  // records; a blank line is an empty record
