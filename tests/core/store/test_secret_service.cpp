@@ -73,6 +73,40 @@ TEST_F(RealSecretService, LargeSecretsRoundTripInParts) {
   EXPECT_TRUE(lookup(account + "#part-1").empty());
 }
 
+// A write cut short (a crash, a kill) leaves parts with original values and no entry naming
+// them. Removal, as recovery and deletion do it, must find and clear them all the same.
+TEST_F(RealSecretService, PartsOfAHalfWrittenSecretAreRemoved) {
+  SecretServiceVault v;
+  const std::string account = prefix + "QZ-2025-000003";
+  const auto secret_tool = [&](const std::vector<std::string>& args, const std::string& input) {
+    return run_process(*find_program("secret-tool"), args, input);
+  };
+  const auto lookup = [&](const std::string& name) {
+    return secret_tool({"lookup", "service", "local.anonymizer", "account", name}, "").out;
+  };
+  for (const char* part : {"#part-1", "#part-2", "#part-3"}) {
+    ASSERT_EQ(secret_tool({"store", "--label=x", "service", "local.anonymizer", "account",
+                           account + part},
+                          "SXZhbm92IEl2YW4=")
+                  .exit_code,
+              0);
+  }
+  EXPECT_EQ(code_of([&] { v.get(account); }), "vault-missing: Словарь операции не найден");
+  EXPECT_EQ(code_of([&] { v.remove(account); }), "ok");
+  for (const char* part : {"#part-1", "#part-2", "#part-3"})
+    EXPECT_TRUE(lookup(account + part).empty()) << part;
+
+  // A secret written whole over such leftovers takes them away too.
+  ASSERT_EQ(secret_tool({"store", "--label=x", "service", "local.anonymizer", "account",
+                         account + "#part-1"},
+                        "SXZhbm92IEl2YW4=")
+                .exit_code,
+            0);
+  v.put(account, "короткий");
+  EXPECT_TRUE(lookup(account + "#part-1").empty());
+  v.remove(account);
+}
+
 TEST_F(RealSecretService, AccountsAreSeparate) {
   SecretServiceVault v;
   v.put(prefix + "a", "1");

@@ -1,5 +1,6 @@
 #include "anonymizer/core/store/vault_linux.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -125,6 +126,7 @@ void SecretServiceVault::put(const std::string& account, const Bytes& secret) {
   if (text.size() <= kPartSize) {
     store_text(account, text);
     clear_parts(account, 1, before);
+    clear_unnamed_parts(account, before + 1);
     return;
   }
   // The header goes last: until it is written the account still reads as before.
@@ -134,6 +136,7 @@ void SecretServiceVault::put(const std::string& account, const Bytes& secret) {
   }
   store_text(account, std::string(kPartsHeader) + std::to_string(parts) + ":" + sha256_hex(secret));
   clear_parts(account, parts + 1, before);
+  clear_unnamed_parts(account, std::max(parts, before) + 1);
 }
 
 Bytes SecretServiceVault::get(const std::string& account) {
@@ -166,16 +169,26 @@ Bytes SecretServiceVault::get(const std::string& account) {
   }
 }
 
+void SecretServiceVault::clear_unnamed_parts(const std::string& account, size_t first) {
+  for (size_t k = first; !lookup_text(part_account(account, k)).empty(); ++k)
+    clear_text(part_account(account, k));
+}
+
 void SecretServiceVault::remove(const std::string& account) {
+  bool present = true;
   try {
     get(account);
   } catch (const AnonymizerError& e) {
-    if (is_missing(e)) return;
-    throw;
+    if (!is_missing(e)) throw;
+    present = false;
   }
-  const size_t parts = stored_parts(account);
-  clear_text(account);
+  const size_t parts = present ? stored_parts(account) : 0;
+  if (present) clear_text(account);
   clear_parts(account, 1, parts);
+  // Parts are written before the entry that names them, so a write that was cut short leaves
+  // parts that no entry names; they hold original values and go too.
+  clear_unnamed_parts(account, parts + 1);
+  if (!present) return;
   try {
     get(account);
   } catch (const AnonymizerError& e) {
