@@ -404,7 +404,7 @@ TEST_F(BuildTest, FactorMultipliesChosenCsvNumbersButNeverProtectedCells) {
 
 // ---- a crash during the build, then a new start ----
 
-enum class KillAt { rendering, review, dictionary_stored, registered };
+enum class KillAt { journal_begun, rendering, review, dictionary_stored, registered };
 
 struct CrashCase {
   KillAt at;
@@ -422,7 +422,12 @@ TEST_P(BuildCrash, RecoveryLeavesACleanState) {
     open(files);
     add_pair();
     const auto die = [] { ::raise(SIGKILL); };
+    int journal_writes = 0;
     files->on_call = [&](const std::string& call, const std::string& account) {
+      if (call == "put-done" && account.rfind("pending:", 0) == 0 && ++journal_writes == 1 &&
+          at == KillAt::journal_begun) {
+        die();
+      }
       if (call == "put-done" && at == KillAt::dictionary_stored && account.rfind("QZ-", 0) == 0) {
         die();
       }
@@ -467,7 +472,8 @@ TEST_P(BuildCrash, RecoveryLeavesACleanState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Points, BuildCrash,
-                         ::testing::Values(CrashCase{KillAt::rendering, false},
+                         ::testing::Values(CrashCase{KillAt::journal_begun, false},
+                                           CrashCase{KillAt::rendering, false},
                                            CrashCase{KillAt::review, false},
                                            CrashCase{KillAt::dictionary_stored, false},
                                            CrashCase{KillAt::registered, true}));

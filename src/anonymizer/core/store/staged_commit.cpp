@@ -43,9 +43,10 @@ StagedCommit::StagedCommit(fs::path root, OperationJournal& journal, std::string
       stage_(output / ("." + id_ + "-" + suffix)),
       rollback_message_(std::move(rollback_message)) {
   try {
+    // Pending first: whatever a crash leaves after this point, recovery finds by the id.
+    add_to_list(root_, "pending", id_);
     fs::create_directory(stage_);
     journal_.begin(id_, stage_, output);
-    add_to_list(root_, "pending", id_);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     roll_back();
