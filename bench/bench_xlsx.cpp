@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "register_xlsx.hpp"
 

@@ -1,6 +1,7 @@
 #include "anonymizer/core/session/session.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "session_fixture.hpp"
 #include "support.hpp"
@@ -63,6 +64,22 @@ TEST_F(SessionTest, ImportsAMixOfFilesOneResultEach) {
   EXPECT_EQ(session.sources[0].file_id, "file-1");
   session.add_paths({write_file(dir / "in/next.txt", "x")});
   EXPECT_EQ(session.sources.back().file_id, "file-7");
+}
+
+// Only regular files are read: a pipe would block the import for ever, a folder is no file.
+TEST_F(SessionTest, PipesAndFoldersAreRefusedWithoutWaiting) {
+  fs::create_directories(dir / "in");
+  const fs::path pipe = dir / "in" / "канал.txt";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path folder = dir / "in" / "папка.csv";
+  fs::create_directories(folder);
+  const auto results = session.import_files({pipe, folder});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].status, "error");
+  EXPECT_EQ(results[0].error, "Не удалось открыть файл канал.txt: это не обычный файл");
+  EXPECT_EQ(results[1].status, "error");
+  EXPECT_EQ(results[1].error, "Не удалось открыть файл папка.csv: это папка, а не файл");
+  EXPECT_TRUE(session.sources.empty());
 }
 
 TEST_F(SessionTest, DisplayNamesAreDecodedAndUnique) {

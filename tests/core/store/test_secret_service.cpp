@@ -95,16 +95,6 @@ TEST_F(RealSecretService, PartsOfAHalfWrittenSecretAreRemoved) {
   EXPECT_EQ(code_of([&] { v.remove(account); }), "ok");
   for (const char* part : {"#part-1", "#part-2", "#part-3"})
     EXPECT_TRUE(lookup(account + part).empty()) << part;
-
-  // A secret written whole over such leftovers takes them away too.
-  ASSERT_EQ(secret_tool({"store", "--label=x", "service", "local.anonymizer", "account",
-                         account + "#part-1"},
-                        "SXZhbm92IEl2YW4=")
-                .exit_code,
-            0);
-  v.put(account, "короткий");
-  EXPECT_TRUE(lookup(account + "#part-1").empty());
-  v.remove(account);
 }
 
 TEST_F(RealSecretService, AccountsAreSeparate) {

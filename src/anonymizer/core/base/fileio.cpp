@@ -29,8 +29,20 @@ void write_all(int fd, const Bytes& bytes) {
 }  // namespace
 
 Bytes read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a pipe is refused instead of waited on for ever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) fail("open");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    fail("open");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw NotRegularFile(S_ISDIR(st.st_mode));
+  }
   Bytes data;
   char buf[65536];
   for (;;) {

@@ -5,13 +5,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "anonymizer/core/base/utf.hpp"
 
 namespace anonymizer {
 
-// The whole file; throws std::system_error (errno) when it cannot be read.
+// A path that names a folder, a pipe, a socket or a device where a file was expected.
+class NotRegularFile : public std::runtime_error {
+ public:
+  explicit NotRegularFile(bool folder)
+      : std::runtime_error(folder ? "это папка, а не файл" : "это не обычный файл"),
+        folder_(folder) {}
+  bool folder() const { return folder_; }
+
+ private:
+  bool folder_;
+};
+
+// The whole regular file; throws NotRegularFile for anything else (without waiting on a
+// pipe), std::system_error (errno) when it cannot be read.
 Bytes read_whole_file(const std::filesystem::path& path);
 
 // Writes `bytes` to a new temporary file in the target's folder whose name begins with

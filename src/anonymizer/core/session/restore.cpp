@@ -97,6 +97,8 @@ std::set<std::string> used_names(const fs::path& folder) {
 Bytes read_returned(const fs::path& path) {
   try {
     return read_whole_file(path);
+  } catch (const NotRegularFile& e) {
+    throw std::runtime_error("Не удалось прочитать файл " + file_name_of(path) + ": " + e.what());
   } catch (const std::system_error& e) {
     throw std::runtime_error("Не удалось прочитать файл " + file_name_of(path) + ": " +
                              e.code().message());

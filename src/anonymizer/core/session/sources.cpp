@@ -9,6 +9,7 @@
 #include <typeinfo>
 
 #include "anonymizer/core/base/error_codes.hpp"
+#include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/formats/format.hpp"
@@ -49,16 +50,18 @@ int hex_value(char32_t c) {
 }
 
 Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::runtime_error("Не удалось открыть файл " + name_as_text(path.filename().string()) +
-                             ": " + std::strerror(errno));
+  const std::string name = name_as_text(path.filename().string());
+  try {
+    return read_whole_file(path);
+  } catch (const NotRegularFile& e) {
+    throw std::runtime_error("Не удалось открыть файл " + name + ": " + e.what());
+  } catch (const std::system_error& e) {
+    if (std::string_view(e.what()).starts_with("open")) {
+      throw std::runtime_error("Не удалось открыть файл " + name + ": " +
+                               std::strerror(e.code().value()));
+    }
+    throw std::runtime_error("Не удалось прочитать файл " + name);
   }
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    throw std::runtime_error("Не удалось прочитать файл " + name_as_text(path.filename().string()));
-  }
-  return data;
 }
 
 fs::path resolved(const fs::path& path) {

@@ -1,6 +1,5 @@
 #include "anonymizer/core/store/vault_linux.hpp"
 
-#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +37,10 @@ constexpr std::string_view kPartsHeader = "parts:";
 
 std::string part_account(const std::string& account, size_t k) {
   return account + "#part-" + std::to_string(k);
+}
+
+AnonymizerError not_confirmed() {
+  return AnonymizerError("Не удалось подтвердить удаление словаря Linux", errc::kVaultDelete);
 }
 
 AnonymizerError damaged() {
@@ -126,7 +129,6 @@ void SecretServiceVault::put(const std::string& account, const Bytes& secret) {
   if (text.size() <= kPartSize) {
     store_text(account, text);
     clear_parts(account, 1, before);
-    clear_unnamed_parts(account, before + 1);
     return;
   }
   // The header goes last: until it is written the account still reads as before.
@@ -136,7 +138,6 @@ void SecretServiceVault::put(const std::string& account, const Bytes& secret) {
   }
   store_text(account, std::string(kPartsHeader) + std::to_string(parts) + ":" + sha256_hex(secret));
   clear_parts(account, parts + 1, before);
-  clear_unnamed_parts(account, std::max(parts, before) + 1);
 }
 
 Bytes SecretServiceVault::get(const std::string& account) {
@@ -170,8 +171,10 @@ Bytes SecretServiceVault::get(const std::string& account) {
 }
 
 void SecretServiceVault::clear_unnamed_parts(const std::string& account, size_t first) {
-  for (size_t k = first; !lookup_text(part_account(account, k)).empty(); ++k)
+  for (size_t k = first; !lookup_text(part_account(account, k)).empty(); ++k) {
     clear_text(part_account(account, k));
+    if (!lookup_text(part_account(account, k)).empty()) throw not_confirmed();
+  }
 }
 
 void SecretServiceVault::remove(const std::string& account) {
@@ -195,7 +198,7 @@ void SecretServiceVault::remove(const std::string& account) {
     if (is_missing(e)) return;
     throw;
   }
-  throw AnonymizerError("Не удалось подтвердить удаление словаря Linux", errc::kVaultDelete);
+  throw not_confirmed();
 }
 
 }  // namespace anonymizer

@@ -45,7 +45,8 @@ class SecretServiceVault : public Vault {
   // How many parts the account's stored secret has (0: stored whole, or absent).
   size_t stored_parts(const std::string& account);
   void clear_parts(const std::string& account, size_t first, size_t last);
-  // Clears the parts from `first` on that exist, up to the first missing one.
+  // Clears the parts from `first` on that exist, up to the first missing one; raises
+  // "vault-delete" when one of them stays.
   void clear_unnamed_parts(const std::string& account, size_t first);
   void clear_text(const std::string& account);
   Settings settings_;
