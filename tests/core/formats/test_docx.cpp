@@ -84,6 +84,17 @@ TEST(Docx, TableRoles) {
   EXPECT_FALSE(find(doc, U"Сумма 2024").header_row);
 }
 
+// A signature row names roles ("директор") but holds the people themselves: it is
+// no header row, or the names in it would never be analyzed.
+TEST(Docx, SignatureRowIsNoHeaderRow) {
+  const DocxFile doc = load_docx(package(body(
+      "<w:tbl>" +
+      row({"Генеральный директор _____ /В.Н. Савин/", "Исполнительный директор _____ /О.П. Лебедева/"}) +
+      "</w:tbl>")));
+  EXPECT_FALSE(find(doc, U"Генеральный директор _____ /В.Н. Савин/").header_row);
+  EXPECT_FALSE(find(doc, U"Исполнительный директор _____ /О.П. Лебедева/").header_row);
+}
+
 TEST(Docx, TokenReplacesANameSplitOverThreeRuns) {
   const Bytes pkg = package(body(para({"Ива", "нов И.", "И. подписал"}) + para({"Другой"})));
   const DocxFile doc = load_docx(pkg);

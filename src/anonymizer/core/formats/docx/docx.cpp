@@ -8,6 +8,7 @@
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
+#include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/detect/headers.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/base/regex.hpp"
@@ -104,6 +105,13 @@ bool unusable_label(std::u32string_view label) {
   return label.size() > 64 || std::any_of(label.begin(), label.end(), is_digit);
 }
 
+// A header names columns; a cell in which the detector finds a value (a signature row's
+// "/В.Н. Савин/") holds data, and its row is no header row.
+bool holds_value(std::u32string_view label) {
+  static const KindSet all(TYPES.begin(), TYPES.end());
+  return !detect_text(label, "unknown", all).empty();
+}
+
 std::string label_role(const Cell& cell) {
   const std::u32string label = cell.label();
   return unusable_label(label) ? "unknown" : column_role(label);
@@ -162,7 +170,7 @@ void assign_table_roles(std::vector<Paragraph>& paragraphs) {
       int naming = 0;
       for (const Cell& c : rows[r]) {
         const std::u32string label = c.label();
-        if (unusable_label(label)) usable = false;
+        if (unusable_label(label) || holds_value(label)) usable = false;
         const std::string role = column_role(label);
         if (role.rfind("id:", 0) == 0 || role == "financial") ++naming;
         roles.push_back(role);
