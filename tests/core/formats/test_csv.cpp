@@ -73,12 +73,28 @@ TEST(CsvRoundTrip, WritesBackTheSameBytes) {
 
 TEST(CsvParse, FieldsOfTrickyRecords) {
   const TableFile table =
-      load_csv("a;b;c\n1;;3\n\n\"\"\n;\n  spaced ; x\n\"in\"side;x\"y\"\n\"open\nto the end");
+      load_csv("a;b;c\n1;;3\n\n\"\"\n;\n  spaced ; x\n\"in\"side;x\"y\"\n");
   const Rows expected = {
       {U"a", U"b", U"c"},     {U"1", U"", U"3"},     {}, {U""}, {U"", U""}, {U"  spaced ", U" x"},
-      {U"inside", U"x\"y\""}, {U"open\nto the end"},
+      {U"inside", U"x\"y\""},
   };
   EXPECT_EQ(table.rows, expected);
+}
+
+// Read to the end of the file, a quote that is never closed would come back closed in the
+// copy: the file is refused and the line where the quote opens is named.
+TEST(CsvParse, UnclosedQuoteIsRefused) {
+  for (const auto& [bytes, line] : {std::pair<std::string, std::string>{"a;b\n\"open\nto the end", "2"},
+                                    {"\"x\";\"y\n", "1"}}) {
+    try {
+      load_csv(bytes);
+      ADD_FAILURE() << "accepted: " << bytes;
+    } catch (const CsvFormatError& e) {
+      EXPECT_EQ(std::string(e.what()), "CSV-файл не прочитан: кавычка, открытая в строке " + line +
+                                           ", не закрыта до конца файла. Исправьте файл и "
+                                           "добавьте его снова.");
+    }
+  }
 }
 
 TEST(CsvParse, CarriageReturnsBeforeLineFeedEndARecord) {

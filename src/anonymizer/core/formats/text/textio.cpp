@@ -68,8 +68,8 @@ bool is_line_boundary(char32_t c) {
 using Records = std::vector<std::vector<std::u32string>>;
 
 // Splits a CSV text into records. Quoted fields keep delimiters, quotes ("" -> ") and line
-// breaks as data; outside quotes a record ends at LF, optionally after CRs. An unterminated
-// quote runs to the end of the text, so no data is dropped.
+// breaks as data; outside quotes a record ends at LF, optionally after CRs. A quote that is
+// never closed is refused: read to the end of the text, the copy would gain a closing quote.
 Records parse_csv(std::u32string_view text, char32_t delimiter) {
   Records records;
   std::vector<std::u32string> record;
@@ -111,6 +111,8 @@ Records parse_csv(std::u32string_view text, char32_t delimiter) {
     if (c == U'"' && field_start) {
       field_start = false;
       // Quoted part of the field: runs to the closing quote that is not doubled.
+      const size_t opened = line;
+      bool closed = false;
       ++i;
       while (i < n) {
         if (text[i] == U'"') {
@@ -120,10 +122,16 @@ Records parse_csv(std::u32string_view text, char32_t delimiter) {
             continue;
           }
           ++i;
+          closed = true;
           break;
         }
         if (text[i] == U'\n') ++line;
         field += text[i++];
+      }
+      if (!closed) {
+        throw CsvFormatError("CSV-файл не прочитан: кавычка, открытая в строке " +
+                             std::to_string(opened) +
+                             ", не закрыта до конца файла. Исправьте файл и добавьте его снова.");
       }
       continue;
     }
