@@ -13,6 +13,7 @@
 #include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/store/vault_linux.hpp"
+#include "docx_support.hpp"
 #include "faulty_vault.hpp"
 #include "file_vault.hpp"
 #include "support.hpp"
@@ -89,6 +90,34 @@ struct BuildTest : ::testing::Test {
 
   std::string first_id() { return format_operation_id(utc_year(), 1); }
 };
+
+// The data folder and all the program keeps in it are the user's alone; copies and restored
+// files get one mode, the one any new file of the user gets, whatever their format.
+TEST_F(BuildTest, DataFolderIsPrivateAndDocumentsShareOneMode) {
+  add_pair();
+  add("Письмо.docx",
+      testing::package(testing::body(testing::para({"Директор Иванов Иван Иванович"}))));
+  session->analyze();
+  const BuildResult result = session->build_copy(out, [](const auto&) { return true; });
+  ASSERT_EQ(result.outputs.size(), 3u);
+  const auto mode = [](const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+  };
+  EXPECT_EQ(mode(root), fs::perms::owner_all);
+  for (const char* name : {"app.log", "index.json", ".operation.lock"})
+    EXPECT_EQ(mode(root / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+
+  const fs::perms document = mode(result.outputs[0]);
+  EXPECT_EQ(document & fs::perms::owner_read, fs::perms::owner_read);
+  for (const fs::path& copy : result.outputs)
+    EXPECT_EQ(mode(copy), document) << copy;
+  for (const fs::path& copy : {result.outputs[0], result.outputs[2]}) {
+    const RestoreResult restored =
+        session->restore(result.operation_id, copy, dir / "restored");
+    ASSERT_TRUE(restored.path);
+    EXPECT_EQ(mode(*restored.path), document) << *restored.path;
+  }
+}
 
 // Windows "Unicode" text is UTF-16 with its mark: it is read as such, its values are found,
 // and the copy is written back in the same byte order with the mark, then restores exactly.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <system_error>
 
 namespace anonymizer {
@@ -98,6 +100,30 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
     fail("lstat");
   }
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+void make_private_folder(const fs::path& folder) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+namespace {
+
+// The process's umask, read without changing it (Linux reports it in /proc/self/status).
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+}  // namespace
+
+void set_document_mode(const fs::path& path) {
+  static const mode_t mode = 0666 & ~current_umask();
+  if (::chmod(path.c_str(), mode) != 0) fail("chmod");
 }
 
 }  // namespace anonymizer

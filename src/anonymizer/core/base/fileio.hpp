@@ -44,4 +44,11 @@ struct FileIdentity {
 // path does not exist. Throws std::system_error on other failures.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// Creates the folder (and its parents) when missing and makes it private to the user (0700).
+void make_private_folder(const std::filesystem::path& folder);
+
+// Gives a written document the mode a new file of the user gets (0666 without the umask), so
+// that copies and restored files look alike whatever way their format wrote them.
+void set_document_mode(const std::filesystem::path& path);
+
 }  // namespace anonymizer

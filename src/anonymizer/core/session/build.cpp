@@ -350,6 +350,7 @@ StagedCopy Session::_stage_copy(const Source& source, const fs::path& stage,
       }
     }
   }
+  set_document_mode(copy.path);
   std::vector<RemainingItem> found = _scan_copy(source, bytes);
   remaining.insert(remaining.end(), std::make_move_iterator(found.begin()),
                    std::make_move_iterator(found.end()));

@@ -244,6 +244,7 @@ fs::path Session::_write_restored(const std::string& operation_id, const std::st
   try {
     const fs::path partial = commit.stage() / kPartialName;
     write_new_file(partial, restored);
+    set_document_mode(partial);
     check_cancel(cancelled);
     commit.prepare({{partial, final_path}});
     commit.place();

@@ -91,7 +91,7 @@ fs::path default_root() {
   base = (xdg && *xdg) ? fs::path(xdg) : home_dir / ".local" / "share";
 #endif
   fs::path root = base / "local.anonymizer";
-  fs::create_directories(root);
+  make_private_folder(root);
   return root;
 }
 
@@ -128,7 +128,7 @@ std::string _unique_filename(const std::string& name, const std::set<std::string
 
 Session::Session(std::shared_ptr<Vault> vault_, fs::path root_, std::string mode_)
     : vault(std::move(vault_)), root(std::move(root_)), log(root / "app.log"), _journal(vault) {
-  fs::create_directories(root);
+  make_private_folder(root);
   mode = is_mode(mode_) ? mode_ : "standard";
   try {
     recovery_messages = recover_pending();

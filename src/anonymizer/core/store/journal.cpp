@@ -222,7 +222,7 @@ OperationLock::~OperationLock() {
 
 OperationLock operation_lock(const fs::path& root) {
   const fs::path file = root / kLockFile;
-  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "operation lock");
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
@@ -282,7 +282,7 @@ void AuditLog::write_many(const std::vector<AuditFields>& lines) {
     text += line + "\n";
   }
   if (text.empty()) return;
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "app.log");
   size_t done = 0;
   while (done < text.size()) {
