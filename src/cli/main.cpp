@@ -1,5 +1,7 @@
 // anonymizer-cli: the headless front end over Session. Every command is a few engine calls
 // and a JSON printer; no logic of its own.
+#include <CLI/CLI.hpp>
+
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -7,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "anonymizer/core/detect/detect.hpp"
@@ -31,31 +34,119 @@ struct Options {
   std::map<std::string, bool> flags;          // --name
 };
 
-// Options that take a value; every other "--name" is a flag.
-const std::set<std::string> kValued = {"--data-dir",   "--mode", "--role",      "--kinds",
-                                       "--left-label", "--out",  "--operation", "--source"};
-
 class UsageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
 
-Options parse(int argc, char** argv) {
+// Each command with the options it accepts (the global ones come on top); anything else on the
+// command line is refused, so a mistyped option never goes unnoticed.
+struct CommandSpec {
+  const char* name;
+  const char* help;
+  std::vector<std::pair<const char*, const char*>> values;  // --name, what it holds
+  std::vector<std::pair<const char*, const char*>> flags;
+  const char* positional;  // what the positional arguments are; null: none
+};
+
+const std::vector<CommandSpec>& command_specs() {
+  static const std::vector<CommandSpec> specs = {
+      {"import", "imports the files: one result per file and the imported sources", {}, {}, "FILE"},
+      {"findings", "imports and analyzes the files: sources, findings and the summary", {}, {},
+       "FILE"},
+      {"detect",
+       "hits of the detector in standard input",
+       {{"--role", "column role of the text"},
+        {"--kinds", "kinds to report, separated by commas"},
+        {"--left-label", "label left of the value"}},
+       {{"--jsonl", "one JSON record per input line"}},
+       nullptr},
+      {"norm", "normal forms of {\"kind\", \"surface\"} lines", {}, {{"--jsonl", "required"}},
+       nullptr},
+      {"role", "column roles of {\"header\"} lines", {}, {{"--jsonl", "required"}}, nullptr},
+      {"anonymize",
+       "imports, analyzes and writes anonymized copies",
+       {{"--out", "folder of the copies"}},
+       {{"--yes", "accept the items the second scan still finds"},
+        {"--operation-names", "prefix the copies' names with the operation id"}},
+       "FILE"},
+      {"check",
+       "compares a returned copy with its snapshot",
+       {{"--operation", "operation id"}, {"--source", "source name in the operation"}},
+       {},
+       "FILE"},
+      {"restore",
+       "restores a returned copy into a folder",
+       {{"--operation", "operation id"},
+        {"--out", "folder of the restored file"},
+        {"--source", "source name in the operation"}},
+       {{"--acknowledge", "restore even when the copy differs from its snapshot"}},
+       "FILE"},
+      {"operations", "the registry's operations", {}, {}, nullptr},
+      {"details", "files and aliases of an operation", {}, {{"--no-aliases", "leave out the aliases"}},
+       "ID"},
+      {"delete", "deletes an operation's dictionary and registry entry", {}, {}, "ID"},
+  };
+  return specs;
+}
+
+// Parses the command line; returns absent when help was asked for and printed.
+std::optional<Options> parse(int argc, char** argv) {
+  CLI::App app{"anonymizer-cli: the headless front end of the anonymizer", "anonymizer-cli"};
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  // (option name, the value it was bound to, the option): one entry per command it is on.
+  std::vector<std::tuple<std::string, std::string*, CLI::Option*>> values;
+  std::vector<std::pair<std::string, CLI::Option*>> flags;
+  std::map<std::string, std::string> bound;
+  const auto add_value = [&](CLI::App& on, const std::string& name, const std::string& help) {
+    std::string* value = &bound[on.get_name() + name];
+    values.emplace_back(name, value, on.add_option(name, *value, help));
+  };
+  const auto add_flag = [&](CLI::App& on, const std::string& name, const std::string& help) {
+    flags.emplace_back(name, on.add_flag(name, help));
+  };
+  add_value(app, "--data-dir", "data folder");
+  add_value(app, "--mode", "quick, standard or full");
+  add_flag(app, "--memory-vault", "keep dictionaries in memory only");
+  add_flag(app, "--progress", "progress lines on standard error");
+
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a.rfind("--", 0) == 0) {
-      if (kValued.contains(a)) {
-        if (i + 1 >= argc) throw UsageError("после " + a + " нужно значение");
-        o.values[a] = argv[++i];
-      } else {
-        o.flags[a] = true;
-      }
-    } else if (o.command.empty()) {
-      o.command = a;
-    } else {
-      o.args.push_back(a);
-    }
+  std::map<std::string, CLI::App*> commands;
+  for (const CommandSpec& spec : command_specs()) {
+    CLI::App* sub = app.add_subcommand(spec.name, spec.help);
+    commands[spec.name] = sub;
+    for (const auto& [name, help] : spec.values)
+      add_value(*sub, name, help);
+    for (const auto& [name, help] : spec.flags)
+      add_flag(*sub, name, help);
+    if (spec.positional) sub->add_option(spec.positional, o.args, spec.positional);
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    // "COMMAND --help" describes the command, "--help" alone the program.
+    const std::vector<CLI::App*> chosen = app.get_subcommands();
+    std::cout << (chosen.empty() ? app.help() : chosen.front()->help());
+    return std::nullopt;
+  } catch (const CLI::ExtrasError& e) {
+    const std::string what = e.what();
+    throw UsageError("usage: лишний или неизвестный аргумент: " + what.substr(what.find(": ") + 2));
+  } catch (const CLI::ArgumentMismatch& e) {
+    const std::string what = e.what();
+    throw UsageError("usage: после " + what.substr(0, what.find(':')) + " нужно значение");
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(std::string("usage: ") + e.what());
+  }
+  for (const auto& [name, sub] : commands) {
+    if (sub->parsed()) o.command = name;
+  }
+  for (const auto& [name, value, option] : values) {
+    if (option->count() > 0) o.values[name] = *value;
+  }
+  for (const auto& [name, option] : flags) {
+    if (option->count() > 0) o.flags[name] = true;
   }
   return o;
 }
@@ -393,10 +484,12 @@ void usage(std::ostream& out) {
 
 int main(int argc, char** argv) {
   try {
-    const Options o = parse(argc, argv);
-    if (o.command.empty() || o.flags.contains("--help")) {
-      usage(o.command.empty() ? std::cerr : std::cout);
-      return o.command.empty() ? 1 : 0;
+    const std::optional<Options> parsed = parse(argc, argv);
+    if (!parsed) return 0;
+    const Options& o = *parsed;
+    if (o.command.empty()) {
+      usage(std::cerr);
+      return 1;
     }
     const auto it = kCommands.find(o.command);
     if (it == kCommands.end()) throw UsageError("неизвестная команда " + o.command);

@@ -63,6 +63,32 @@ TEST(Cli, ImportReportsResultsAndSources) {
   EXPECT_EQ(doc["sources"][1]["file_id"], "file-2");
 }
 
+// A mistyped or unknown option is refused before anything runs, so "--acknowlege" never passes
+// for "--acknowledge" and an option of a later version never goes silently unheeded.
+TEST(Cli, UnknownOptionsAndMissingValuesAreRefused) {
+  const struct {
+    const char* args;
+    const char* error;
+  } cases[] = {
+      {"restore --operation QZ-2026-000001 --out x --acknowlege f.txt",
+       "error: usage: лишний или неизвестный аргумент: --acknowlege\n"},
+      {"anonymize --out x --docx-cleanup f.txt",
+       "error: usage: лишний или неизвестный аргумент: --docx-cleanup\n"},
+      {"operations extra", "error: usage: лишний или неизвестный аргумент: extra\n"},
+      {"anonymize f.txt --out", "error: usage: после --out нужно значение\n"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run_cli(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.error) << c.args;
+  }
+  const auto help = run_cli("anonymize --help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--out", "--yes", "--operation-names"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
 TEST(Cli, ErrorsAndExitCodes) {
   EXPECT_EQ(run_cli("frobnicate").status, 1);
   const auto r = run_cli("norm --jsonl", "not json\n");
