@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/session/session.hpp"
 #include "register_csv.hpp"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/model/kinds.hpp"
-#include "anonymizer/core/base/utf.hpp"
 
 namespace {
 

@@ -12,14 +12,14 @@
 #include <tuple>
 #include <vector>
 
-#include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/detect/headers.hpp"
-#include "anonymizer/core/copies/integrity.hpp"
 #include "anonymizer/core/base/json_writer.hpp"
+#include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/copies/integrity.hpp"
+#include "anonymizer/core/detect/detect.hpp"
+#include "anonymizer/core/detect/headers.hpp"
 #include "anonymizer/core/model/normalize.hpp"
 #include "anonymizer/core/session/session.hpp"
-#include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/store/vault.hpp"
 
 namespace {
@@ -52,7 +52,10 @@ struct CommandSpec {
 const std::vector<CommandSpec>& command_specs() {
   static const std::vector<CommandSpec> specs = {
       {"import", "imports the files: one result per file and the imported sources", {}, {}, "FILE"},
-      {"findings", "imports and analyzes the files: sources, findings and the summary", {}, {},
+      {"findings",
+       "imports and analyzes the files: sources, findings and the summary",
+       {},
+       {},
        "FILE"},
       {"detect",
        "hits of the detector in standard input",
@@ -61,7 +64,10 @@ const std::vector<CommandSpec>& command_specs() {
         {"--left-label", "label left of the value"}},
        {{"--jsonl", "one JSON record per input line"}},
        nullptr},
-      {"norm", "normal forms of {\"kind\", \"surface\"} lines", {}, {{"--jsonl", "required"}},
+      {"norm",
+       "normal forms of {\"kind\", \"surface\"} lines",
+       {},
+       {{"--jsonl", "required"}},
        nullptr},
       {"role", "column roles of {\"header\"} lines", {}, {{"--jsonl", "required"}}, nullptr},
       {"anonymize",
@@ -83,7 +89,10 @@ const std::vector<CommandSpec>& command_specs() {
        {{"--acknowledge", "restore even when the copy differs from its snapshot"}},
        "FILE"},
       {"operations", "the registry's operations", {}, {}, nullptr},
-      {"details", "files and aliases of an operation", {}, {{"--no-aliases", "leave out the aliases"}},
+      {"details",
+       "files and aliases of an operation",
+       {},
+       {{"--no-aliases", "leave out the aliases"}},
        "ID"},
       {"delete", "deletes an operation's dictionary and registry entry", {}, {}, "ID"},
   };
@@ -459,17 +468,10 @@ int cmd_detect(const Options& o) {
 }
 
 const std::map<std::string, std::function<int(const Options&)>> kCommands = {
-    {"anonymize", cmd_anonymize},
-    {"check", cmd_check},
-    {"delete", cmd_delete},
-    {"details", cmd_details},
-    {"detect", cmd_detect},
-    {"findings", cmd_findings},
-    {"import", cmd_import},
-    {"norm", cmd_norm},
-    {"operations", cmd_operations},
-    {"restore", cmd_restore},
-    {"role", cmd_role},
+    {"anonymize", cmd_anonymize}, {"check", cmd_check},   {"delete", cmd_delete},
+    {"details", cmd_details},     {"detect", cmd_detect}, {"findings", cmd_findings},
+    {"import", cmd_import},       {"norm", cmd_norm},     {"operations", cmd_operations},
+    {"restore", cmd_restore},     {"role", cmd_role},
 };
 
 void usage(std::ostream& out) {

@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "anonymizer/core/copies/restore.hpp"
-#include "anonymizer/core/formats/format.hpp"
-#include "anonymizer/core/formats/docx/docx_copies.hpp"
-#include "anonymizer/core/formats/text/text_copies.hpp"
-#include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 #include "anonymizer/core/formats/docx/docx.hpp"
+#include "anonymizer/core/formats/docx/docx_copies.hpp"
+#include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/office/metadata.hpp"
+#include "anonymizer/core/formats/text/text_copies.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/formats/xlsx/scaling.hpp"
+#include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
-#include "anonymizer/core/formats/office/metadata.hpp"
 #include "anonymizer/core/session/session.hpp"
-#include "anonymizer/core/formats/text/textio.hpp"
 #include "session_fixture.hpp"
-#include "support.hpp"
 #include "session_internals.hpp"
+#include "support.hpp"
 
 namespace anonymizer::testing {
 

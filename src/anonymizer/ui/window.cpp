@@ -15,8 +15,8 @@
 #include <cmath>
 #include <system_error>
 
-#include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/design.hpp"
 #include "anonymizer/ui/store.hpp"

@@ -2,21 +2,21 @@
 // structure and every untouched member stay, metadata is removed, and what the text analysis
 // does not cover reaches the review.
 #include "anonymizer/core/copies/copy.hpp"
-#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/docx/docx_copies.hpp"
+#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/text/text_copies.hpp"
 #include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 
 #include <gtest/gtest.h>
 
-#include "anonymizer/core/store/dictionary.hpp"
-#include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/session/session.hpp"
+#include "anonymizer/core/store/dictionary.hpp"
 #include "session_fixture.hpp"
-#include "support.hpp"
 #include "session_internals.hpp"
+#include "support.hpp"
 #include "xlsx_support.hpp"
 
 namespace anonymizer {

@@ -1,8 +1,8 @@
 // Which snapshot of an operation a returned file is checked against: by its name, its source
 // name, its structure or its sheets, and never one of another operation.
 #include "anonymizer/core/copies/restore.hpp"
-#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/docx/docx_copies.hpp"
+#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/text/text_copies.hpp"
 #include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 

@@ -2,8 +2,8 @@
 // originals: runs, values, formulas and metadata come back, the recipient's edits stay, and
 // kinds that cannot be restored yet are refused.
 #include "anonymizer/core/copies/restore.hpp"
-#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/docx/docx_copies.hpp"
+#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/text/text_copies.hpp"
 #include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 

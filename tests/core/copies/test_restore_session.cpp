@@ -2,8 +2,8 @@
 // the audit line, cancellation and the operation lock, recovery after a crash, and the
 // command line over the real store.
 #include "anonymizer/core/copies/restore.hpp"
-#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/docx/docx_copies.hpp"
+#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/text/text_copies.hpp"
 #include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 
@@ -14,12 +14,12 @@
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/process.hpp"
 #include "anonymizer/core/base/regex.hpp"
-#include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/session/session.hpp"
 #include "file_vault.hpp"
 #include "restore_support.hpp"
-#include "support.hpp"
 #include "session_internals.hpp"
+#include "support.hpp"
 
 namespace anonymizer {
 namespace {

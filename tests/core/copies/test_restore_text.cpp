@@ -2,8 +2,8 @@
 // unchanged copies come back byte for byte, edited ones are reported and restored only when
 // the differences are acknowledged.
 #include "anonymizer/core/copies/restore.hpp"
-#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/docx/docx_copies.hpp"
+#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/text/text_copies.hpp"
 #include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 

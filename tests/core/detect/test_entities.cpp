@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/model/kinds.hpp"
 
 namespace anonymizer {
 namespace {

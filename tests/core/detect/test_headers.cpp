@@ -280,7 +280,6 @@ TEST(HeaderRow, LabelsPassTakesTheRowWithMostTexts) {
   EXPECT_EQ(header_row(rows), 1);
 }
 
-
 std::string json_text(std::u32string_view s) {
   std::string out = "\"";
   for (char c : u32_to_utf8(s)) {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "anonymizer/core/session/session.hpp"
-#include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/store/vault.hpp"
 
 namespace anonymizer {
@@ -72,11 +72,10 @@ TEST(CsvRoundTrip, WritesBackTheSameBytes) {
 }
 
 TEST(CsvParse, FieldsOfTrickyRecords) {
-  const TableFile table =
-      load_csv("a;b;c\n1;;3\n\n\"\"\n;\n  spaced ; x\n\"in\"side;x\"y\"\n");
+  const TableFile table = load_csv("a;b;c\n1;;3\n\n\"\"\n;\n  spaced ; x\n\"in\"side;x\"y\"\n");
   const Rows expected = {
-      {U"a", U"b", U"c"},     {U"1", U"", U"3"},     {}, {U""}, {U"", U""}, {U"  spaced ", U" x"},
-      {U"inside", U"x\"y\""},
+      {U"a", U"b", U"c"},    {U"1", U"", U"3"},      {}, {U""}, {U"", U""},
+      {U"  spaced ", U" x"}, {U"inside", U"x\"y\""},
   };
   EXPECT_EQ(table.rows, expected);
 }
@@ -84,8 +83,9 @@ TEST(CsvParse, FieldsOfTrickyRecords) {
 // Read to the end of the file, a quote that is never closed would come back closed in the
 // copy: the file is refused and the line where the quote opens is named.
 TEST(CsvParse, UnclosedQuoteIsRefused) {
-  for (const auto& [bytes, line] : {std::pair<std::string, std::string>{"a;b\n\"open\nto the end", "2"},
-                                    {"\"x\";\"y\n", "1"}}) {
+  for (const auto& [bytes, line] :
+       {std::pair<std::string, std::string>{"a;b\n\"open\nto the end", "2"},
+        {"\"x\";\"y\n", "1"}}) {
     try {
       load_csv(bytes);
       ADD_FAILURE() << "accepted: " << bytes;

@@ -87,10 +87,11 @@ TEST(Docx, TableRoles) {
 // A signature row names roles ("директор") but holds the people themselves: it is
 // no header row, or the names in it would never be analyzed.
 TEST(Docx, SignatureRowIsNoHeaderRow) {
-  const DocxFile doc = load_docx(package(body(
-      "<w:tbl>" +
-      row({"Генеральный директор _____ /В.Н. Савин/", "Исполнительный директор _____ /О.П. Лебедева/"}) +
-      "</w:tbl>")));
+  const DocxFile doc =
+      load_docx(package(body("<w:tbl>" +
+                             row({"Генеральный директор _____ /В.Н. Савин/",
+                                  "Исполнительный директор _____ /О.П. Лебедева/"}) +
+                             "</w:tbl>")));
   EXPECT_FALSE(find(doc, U"Генеральный директор _____ /В.Н. Савин/").header_row);
   EXPECT_FALSE(find(doc, U"Исполнительный директор _____ /О.П. Лебедева/").header_row);
 }

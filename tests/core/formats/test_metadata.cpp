@@ -9,8 +9,8 @@
 
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/package/xml_spans.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 #include "support.hpp"
 #include "xlsx_support.hpp"
 
@@ -596,7 +596,8 @@ TEST(PackageWarnings, WorkbookElementChecks) {
   const Parts word_like = {
       {"xl/x.xml", "<w:r xmlns:w=\"" + kW + "\"><w:rPr><w:vanish/></w:rPr><w:t>x</w:t></w:r>"}};
   EXPECT_EQ(pairs(package_warnings(make_package(word_like), SourceKind::xlsx)), Pairs{});
-  EXPECT_EQ(pairs(package_warnings(make_package({{"xl/worksheets/sheet1.xml", sheet}}), SourceKind::docx)),
+  EXPECT_EQ(pairs(package_warnings(make_package({{"xl/worksheets/sheet1.xml", sheet}}),
+                                   SourceKind::docx)),
             Pairs{});
 }
 
@@ -624,7 +625,8 @@ TEST(PackageWarnings, EntryNames) {
     Pairs expected;
     for (const std::string& m : c.messages)
       expected.emplace_back(c.name, m);
-    EXPECT_EQ(pairs(package_warnings(make_package({{c.name, "<x/>"}}), SourceKind::xlsx)), expected);
+    EXPECT_EQ(pairs(package_warnings(make_package({{c.name, "<x/>"}}), SourceKind::xlsx)),
+              expected);
   }
 }
 
@@ -752,7 +754,8 @@ TEST(PackageWarnings, UnreadablePartsAreRefused) {
     EXPECT_EQ(code_of([&] { package_warnings(rels, SourceKind::xlsx); }), refused) << broken;
   }
   // Parts that are not XML are never parsed.
-  EXPECT_EQ(pairs(package_warnings(make_package({{"word/fonts/font1.odttf", "\xff<"}}), SourceKind::docx)),
+  EXPECT_EQ(pairs(package_warnings(make_package({{"word/fonts/font1.odttf", "\xff<"}}),
+                                   SourceKind::docx)),
             Pairs{});
 }
 

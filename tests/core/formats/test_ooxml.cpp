@@ -6,8 +6,8 @@
 
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/package/namespaces.hpp"
 #include "anonymizer/core/formats/xlsx/sheets.hpp"
+#include "anonymizer/core/package/namespaces.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "support.hpp"
 #include "xlsx_support.hpp"

@@ -23,8 +23,10 @@ TEST(TextIo, DecodeAndEncodeRoundTrip) {
       {"\xB9 15\r\n\xA8\xEB\xEA\xE0 \x96 \xAB\xF1\xEB\xEE\xE2\xEE\xBB", "cp1251",
        U"№ 15\r\nЁлка – «слово»"},
       // Windows "Unicode" text: UTF-16 with its mark, either byte order, pairs for U+1F600.
-      {std::string("\xFF\xFE\x18\x04\x1D\x04\x1D\x04 \x00""7\x00\r\x00\n\x00", 16), "utf-16-le",
-       U"ИНН 7\r\n"},
+      {std::string("\xFF\xFE\x18\x04\x1D\x04\x1D\x04 \x00"
+                   "7\x00\r\x00\n\x00",
+                   16),
+       "utf-16-le", U"ИНН 7\r\n"},
       {std::string("\xFE\xFF\x04\x18\x00 \xD8\x3D\xDE\x00", 10), "utf-16-be", U"И 😀"},
       {"\xFF\xFE", "utf-16-le", U""},
   };
@@ -63,7 +65,11 @@ TEST(TextIo, TextThatWouldBeMisreadIsRefused) {
   } cases[] = {
       {"UTF-32 LE", std::string("\xFF\xFE\x00\x00\x31\x00\x00\x00", 8)},
       {"UTF-32 BE", std::string("\x00\x00\xFE\xFF\x00\x00\x00\x31", 8)},
-      {"UTF-16 without a mark", std::string("7\x00""7\x00""0\x00""7\x00", 8)},
+      {"UTF-16 without a mark", std::string("7\x00"
+                                            "7\x00"
+                                            "0\x00"
+                                            "7\x00",
+                                            8)},
       {"UTF-16 cut in a character", std::string("\xFF\xFE\x31\x00\x32", 5)},
       {"UTF-16 lone low surrogate", std::string("\xFF\xFE\x00\xDC", 4)},
       {"UTF-16 high surrogate at the end", std::string("\xFE\xFF\xD8\x3D", 4)},

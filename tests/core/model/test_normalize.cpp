@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/model/kinds.hpp"
 
 namespace anonymizer {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/package/xml_tree.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 #include "support.hpp"
 
 namespace anonymizer {

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 
 #include "session_fixture.hpp"
-#include "support.hpp"
 #include "session_internals.hpp"
+#include "support.hpp"
 
 namespace anonymizer {
 namespace {

@@ -9,8 +9,8 @@
 #include "docx_support.hpp"
 #include "faulty_vault.hpp"
 #include "session_fixture.hpp"
-#include "support.hpp"
 #include "session_internals.hpp"
+#include "support.hpp"
 #include "xlsx_support.hpp"
 
 namespace anonymizer {

@@ -7,17 +7,17 @@
 
 #include <gtest/gtest.h>
 
-#include "anonymizer/core/store/dictionary.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/fileio.hpp"
-#include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/session/session.hpp"
+#include "anonymizer/core/store/dictionary.hpp"
 #include "anonymizer/core/store/vault_linux.hpp"
 #include "docx_support.hpp"
 #include "faulty_vault.hpp"
 #include "file_vault.hpp"
-#include "support.hpp"
 #include "session_internals.hpp"
+#include "support.hpp"
 
 namespace anonymizer {
 namespace {
@@ -112,8 +112,7 @@ TEST_F(BuildTest, DataFolderIsPrivateAndDocumentsShareOneMode) {
   for (const fs::path& copy : result.outputs)
     EXPECT_EQ(mode(copy), document) << copy;
   for (const fs::path& copy : {result.outputs[0], result.outputs[2]}) {
-    const RestoreResult restored =
-        session->restore(result.operation_id, copy, dir / "restored");
+    const RestoreResult restored = session->restore(result.operation_id, copy, dir / "restored");
     ASSERT_TRUE(restored.path);
     EXPECT_EQ(mode(*restored.path), document) << *restored.path;
   }

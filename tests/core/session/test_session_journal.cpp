@@ -5,8 +5,8 @@
 #include "anonymizer/core/base/process.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/session/session.hpp"
-#include "support.hpp"
 #include "session_internals.hpp"
+#include "support.hpp"
 
 namespace anonymizer {
 namespace {
@@ -87,7 +87,8 @@ struct Recovery : ::testing::Test {
     journal.prepare(c.id, {{c.staged, c.output}});
     if (step == Step::prepared) return c;
     if (id.empty())
-      internals(*session)._store(c.id, {payload("Договор Иванова.txt", "[[PERSON_001]]", "Иванов")});
+      internals(*session)._store(c.id,
+                                 {payload("Договор Иванова.txt", "[[PERSON_001]]", "Иванов")});
     if (link_output) fs::create_hard_link(c.staged, c.output);
     if (step == Step::dictionary_stored) return c;
     if (id.empty()) internals(*session)._remember(c.id, 1, 1);
@@ -241,7 +242,8 @@ TEST_F(Recovery, Restorations) {
   EXPECT_FALSE(fs::exists(out / "Договор__восстановлено.txt"));
   EXPECT_TRUE(fs::exists(out / "Договор__восстановлено (2).txt"));
   EXPECT_EQ(vault->get(base), "dictionary of the operation");  // not the restoration's to delete
-  EXPECT_EQ(index_list(internals(*session)._index(), "committed_pending"), std::vector<std::string>{});
+  EXPECT_EQ(index_list(internals(*session)._index(), "committed_pending"),
+            std::vector<std::string>{});
 }
 
 // ---- between instances ----

@@ -47,7 +47,8 @@ TEST_F(RealSecretService, LargeSecretsRoundTripInParts) {
   SecretServiceVault v;
   const std::string account = prefix + "QZ-2025-000002";
   std::string big;
-  for (int i = 0; i < 31000; ++i) big += static_cast<char>((i * 7919) % 251);
+  for (int i = 0; i < 31000; ++i)
+    big += static_cast<char>((i * 7919) % 251);
   v.put(account, big);
   EXPECT_EQ(v.get(account), big);
   const auto lookup = [&](const std::string& name) {
@@ -85,9 +86,9 @@ TEST_F(RealSecretService, PartsOfAHalfWrittenSecretAreRemoved) {
     return secret_tool({"lookup", "service", "local.anonymizer", "account", name}, "").out;
   };
   for (const char* part : {"#part-1", "#part-2", "#part-3"}) {
-    ASSERT_EQ(secret_tool({"store", "--label=x", "service", "local.anonymizer", "account",
-                           account + part},
-                          "SXZhbm92IEl2YW4=")
+    ASSERT_EQ(secret_tool(
+                  {"store", "--label=x", "service", "local.anonymizer", "account", account + part},
+                  "SXZhbm92IEl2YW4=")
                   .exit_code,
               0);
   }

@@ -90,8 +90,7 @@ void sweep(const Attempt& attempt) {
 
 TEST(StagedCommitSweep, BuildLeavesNothingWhereverTheStoreFails) {
   for (const FaultyVault::Call call : {FaultyVault::Call::put, FaultyVault::Call::get}) {
-    sweep([&](const TempDir& dir, const fs::path& root, std::shared_ptr<FaultyVault> vault,
-                    int n) {
+    sweep([&](const TempDir& dir, const fs::path& root, std::shared_ptr<FaultyVault> vault, int n) {
       const fs::path output = dir / "out";
       fs::create_directories(output);
       write_file(output / "чужой.txt", "не наш файл");
@@ -121,8 +120,7 @@ TEST(StagedCommitSweep, BuildLeavesNothingWhereverTheStoreFails) {
 
 TEST(StagedCommitSweep, RestoreLeavesNothingWhereverTheStoreFails) {
   for (const FaultyVault::Call call : {FaultyVault::Call::put, FaultyVault::Call::get}) {
-    sweep([&](const TempDir& dir, const fs::path& root, std::shared_ptr<FaultyVault> vault,
-                    int n) {
+    sweep([&](const TempDir& dir, const fs::path& root, std::shared_ptr<FaultyVault> vault, int n) {
       Session session(vault, root);
       session.add_paths({write_file(dir / "in" / "письмо.txt", kText)});
       session.analyze();
@@ -159,8 +157,8 @@ TEST(StagedCommitSweep, CommittedRestoreWhoseJournalStaysIsFinishedByRecovery) {
   session.analyze();
   const BuildResult built = session.build_copy(dir / "out", [](const auto&) { return true; });
   vault->fail_every(FaultyVault::Call::remove, Fault::error("vault-delete", "Хранилище занято"));
-  const RestoreResult result = session.restore(built.operation_id, built.outputs.at(0),
-                                               dir / "restored");
+  const RestoreResult result =
+      session.restore(built.operation_id, built.outputs.at(0), dir / "restored");
   vault->heal();
   ASSERT_TRUE(result.written);
   ASSERT_TRUE(result.path && fs::exists(*result.path));

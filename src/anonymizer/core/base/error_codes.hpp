@@ -20,13 +20,13 @@ inline constexpr const char* kVisualRegion = "visual-region";  // a page region 
 inline constexpr const char* kEmpty = "empty";  // nothing to build: no files added
 inline constexpr const char* kOverlappingSelection = "overlapping-selection";  // fragments overlap
 inline constexpr const char* kFormulaEncoding = "formula-encoding";  // a formula edit is unsafe
-inline constexpr const char* kOcrReview = "ocr-review";  // recognized scans not yet checked
+inline constexpr const char* kOcrReview = "ocr-review";          // recognized scans not yet checked
 inline constexpr const char* kPackageReview = "package-review";  // package warnings not reviewed
 inline constexpr const char* kReviewCancelled = "review-cancelled";  // the user declined the copy
-inline constexpr const char* kFinancial = "financial";  // a financial value would change
+inline constexpr const char* kFinancial = "financial";             // a financial value would change
 inline constexpr const char* kRollbackFailed = "rollback-failed";  // a failed run not taken back
-inline constexpr const char* kFactor = "factor";                // a numeric factor that is no number
-inline constexpr const char* kFactorColumn = "factor-column";   // a column the factor may not touch
+inline constexpr const char* kFactor = "factor";               // a numeric factor that is no number
+inline constexpr const char* kFactorColumn = "factor-column";  // a column the factor may not touch
 inline constexpr const char* kFactorOverflow = "factor-overflow";  // a product too long to write
 inline constexpr const char* kFactorType = "factor-type";  // a scaled cell is no longer a number
 
@@ -34,13 +34,13 @@ inline constexpr const char* kFactorType = "factor-type";  // a scaled cell is n
 inline constexpr const char* kWrongOperation = "wrong-operation";  // the name names another one
 inline constexpr const char* kMatch = "match";  // no snapshot of the operation fits the file
 inline constexpr const char* kMatchAmbiguous = "match-ambiguous";  // several snapshots fit
-inline constexpr const char* kMatchSource = "match-source";  // the chosen source is not there
+inline constexpr const char* kMatchSource = "match-source";        // the chosen source is not there
 inline constexpr const char* kFileChanged = "file-changed";  // the file changed since its check
 inline constexpr const char* kRestoreKind = "restore-kind";  // a kind that cannot be restored
 
 // ---- operations, journal and recovery ----
 inline constexpr const char* kOperationBusy = "operation-busy";  // another instance holds the lock
-inline constexpr const char* kRecoveryPath = "recovery-path";  // a journal that does not fit disk
+inline constexpr const char* kRecoveryPath = "recovery-path";    // a journal that does not fit disk
 inline constexpr const char* kRecoveryChanged = "recovery-changed";  // a half-written copy edited
 
 // ---- secret store ----
@@ -54,22 +54,22 @@ inline constexpr const char* kVaultUnlock = "vault-unlock";      // the keychain
 inline constexpr const char* kVaultPlatform = "vault-platform";  // no store on this system
 
 // ---- packages (ZIP and XML) ----
-inline constexpr const char* kXlsxZip = "xlsx-zip";  // not a readable ZIP package (or workbook)
+inline constexpr const char* kXlsxZip = "xlsx-zip";      // not a readable ZIP package (or workbook)
 inline constexpr const char* kXlsxZip64 = "xlsx-zip64";  // a package too large for plain ZIP
 inline constexpr const char* kXlsxPart = "xlsx-part";    // a replaced member that is not there
 inline constexpr const char* kPackageParts = "package-parts";  // members cannot be removed/added
 inline constexpr const char* kPackageTooLarge = "package-too-large";  // a member above 256 MB
 inline constexpr const char* kPackageXml = "package-xml";  // a part the package check cannot read
-inline constexpr const char* kPackageMetadata = "package-metadata";  // metadata not cleanable
+inline constexpr const char* kPackageMetadata = "package-metadata";    // metadata not cleanable
 inline constexpr const char* kPackageDuplicate = "package-duplicate";  // a member name twice
-inline constexpr const char* kDocxXml = "docx-xml";  // XML that is not well-formed
-inline constexpr const char* kDocxDtd = "docx-dtd";  // XML with a document type (refused)
+inline constexpr const char* kDocxXml = "docx-xml";    // XML that is not well-formed
+inline constexpr const char* kDocxDtd = "docx-dtd";    // XML with a document type (refused)
 inline constexpr const char* kDocxEdit = "docx-edit";  // overlapping or out-of-range XML edits
 
 // ---- formats ----
-inline constexpr const char* kDocxZip = "docx-zip";            // not a ZIP package
-inline constexpr const char* kDocxPackage = "docx-package";    // a package without a document
-inline constexpr const char* kDocxEncoding = "docx-encoding";  // a part that is not UTF-8
+inline constexpr const char* kDocxZip = "docx-zip";              // not a ZIP package
+inline constexpr const char* kDocxPackage = "docx-package";      // a package without a document
+inline constexpr const char* kDocxEncoding = "docx-encoding";    // a part that is not UTF-8
 inline constexpr const char* kDocxParagraph = "docx-paragraph";  // a paragraph no longer there
 inline constexpr const char* kDocxStructure = "docx-structure";  // the written copy's structure
 inline constexpr const char* kDocxText = "docx-text";  // a written paragraph reads otherwise

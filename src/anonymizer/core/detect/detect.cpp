@@ -7,12 +7,12 @@
 #include <numeric>
 #include <optional>
 
-#include "anonymizer/core/detect/checksums.hpp"
-#include "anonymizer/core/detect/candidates.hpp"
-#include "anonymizer/core/detect/english.hpp"
-#include "anonymizer/core/model/normalize.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/detect/candidates.hpp"
+#include "anonymizer/core/detect/checksums.hpp"
+#include "anonymizer/core/detect/english.hpp"
+#include "anonymizer/core/model/normalize.hpp"
 
 namespace anonymizer {
 namespace {

@@ -1,12 +1,12 @@
 
 #include <algorithm>
 
-#include "anonymizer/core/detect/candidates.hpp"
-#include "anonymizer/core/detect/entities.hpp"
-#include "anonymizer/core/detect/english.hpp"
-#include "anonymizer/core/model/normalize.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/detect/candidates.hpp"
+#include "anonymizer/core/detect/english.hpp"
+#include "anonymizer/core/detect/entities.hpp"
+#include "anonymizer/core/model/normalize.hpp"
 
 namespace anonymizer {
 

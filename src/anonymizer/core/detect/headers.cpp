@@ -4,9 +4,9 @@
 #include <functional>
 #include <vector>
 
-#include "anonymizer/core/model/normalize.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/model/normalize.hpp"
 
 namespace anonymizer {
 namespace {

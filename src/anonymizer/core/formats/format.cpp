@@ -59,7 +59,7 @@ const Format& image_format() {
 // Indexed by kind, in the order of SourceKind.
 const std::array<const Format*, 7>& table() {
   static const std::array<const Format*, 7> entries = {
-      &txt_format(),  &csv_format(), &docx_format(), &xlsx_format(),
+      &txt_format(), &csv_format(), &docx_format(), &xlsx_format(),
       &xls_format(), &pdf_format(), &image_format()};
   return entries;
 }

@@ -5,9 +5,9 @@
 #include <numeric>
 #include <tuple>
 
+#include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/model/normalize.hpp"
-#include "anonymizer/core/base/utf.hpp"
 
 namespace anonymizer {
 namespace {

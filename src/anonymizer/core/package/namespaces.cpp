@@ -5,9 +5,9 @@
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/package/xml_tree.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 
 namespace anonymizer {
 namespace {

@@ -39,8 +39,7 @@ void put16(Bytes& out, uint32_t v) {
 }
 
 void put32(Bytes& out, uint64_t v) {
-  if (v > kMaxField)
-    throw too_large();
+  if (v > kMaxField) throw too_large();
   put16(out, static_cast<uint32_t>(v & 0xFFFF));
   put16(out, static_cast<uint32_t>((v >> 16) & 0xFFFF));
 }

@@ -4,8 +4,8 @@
 #include <set>
 #include <system_error>
 
-#include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/error_codes.hpp"
+#include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/formats/format.hpp"
@@ -207,7 +207,8 @@ void Session::_scale_payload(const Source& source, Payload& payload, const fs::p
 std::vector<RemainingItem> Session::_scan_copy(const Source& source, const Bytes& copy) const {
   const Format& format = format_of(source.kind);
   if (!format.scan_view) {
-    throw AnonymizerError("Повторная проверка копии для этого формата пока недоступна", errc::kFormat);
+    throw AnonymizerError("Повторная проверка копии для этого формата пока недоступна",
+                          errc::kFormat);
   }
   const CopyView view = format.scan_view(copy);
   std::vector<RemainingItem> items = _remaining_values(source, view.places);

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/base/error_codes.hpp"
+#include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/store/staged_commit.hpp"
 
 namespace anonymizer {

@@ -183,15 +183,14 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
 
   check_cancel(cancelled);
   report_progress(progress, 1, "Возвращаем исходные значения");
-  const RestoredContent rebuilt =
-      _rebuild_returned(operation_id, file_name_of(path), bytes, source_name, acknowledge,
-                        cancelled);
+  const RestoredContent rebuilt = _rebuild_returned(operation_id, file_name_of(path), bytes,
+                                                    source_name, acknowledge, cancelled);
   if (!rebuilt.bytes) return {false, rebuilt.report, std::nullopt};
 
   check_cancel(cancelled);
   report_progress(progress, 2, "Сохраняем отдельную копию");
-  const fs::path final_path = _write_restored(operation_id, file_name_of(path), output,
-                                              *rebuilt.bytes, cancelled);
+  const fs::path final_path =
+      _write_restored(operation_id, file_name_of(path), output, *rebuilt.bytes, cancelled);
   log.write({{"operation_id", operation_id},
              {"file_id", "-"},
              {"sheet", "-"},

@@ -4,8 +4,8 @@
 #include <set>
 #include <tuple>
 
-#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/error_codes.hpp"
+#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
@@ -173,7 +173,8 @@ void Session::add_region(const std::string& file_id, int page, const Json& regio
   // Only recognized pages of scanned sources can be marked. Scanned sources have no loader in
   // this build, so no source has a visual book and every call is refused here.
   const bool scanned = format_of(source.kind).pages && source.visual;
-  if (!scanned || !is_type(kind) || page < 0) throw AnonymizerError(kChoosePage, errc::kVisualRegion);
+  if (!scanned || !is_type(kind) || page < 0)
+    throw AnonymizerError(kChoosePage, errc::kVisualRegion);
   const std::string refusal = _region_refusal(region);
   if (!refusal.empty()) throw AnonymizerError(refusal, errc::kVisualRegion);
   throw AnonymizerError(kChoosePage, errc::kVisualRegion);

@@ -12,18 +12,18 @@
 #include <tuple>
 #include <vector>
 
-#include "anonymizer/core/detect/detect.hpp"
-#include "anonymizer/core/formats/format.hpp"
-#include "anonymizer/core/store/dictionary.hpp"
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/model/finding.hpp"
+#include "anonymizer/core/base/json_writer.hpp"
+#include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
 #include "anonymizer/core/copies/restore.hpp"
+#include "anonymizer/core/detect/detect.hpp"
+#include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/model/finding.hpp"
 #include "anonymizer/core/model/source.hpp"
-#include "anonymizer/core/store/journal.hpp"
-#include "anonymizer/core/base/json_writer.hpp"
 #include "anonymizer/core/model/tokens.hpp"
-#include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/store/dictionary.hpp"
+#include "anonymizer/core/store/journal.hpp"
 #include "anonymizer/core/store/vault.hpp"
 
 namespace anonymizer {
@@ -314,8 +314,8 @@ class Session {
   // The returned file rebuilt from the operation's dictionary, package metadata put back.
   RestoredContent _rebuild_returned(const std::string& operation_id, const std::string& file_name,
                                     const Bytes& bytes,
-                                    const std::optional<std::string>& source_name,
-                                    bool acknowledge, const CancelCheck& cancelled);
+                                    const std::optional<std::string>& source_name, bool acknowledge,
+                                    const CancelCheck& cancelled);
   // Writes the restored bytes as "{stem}__восстановлено{ext}" (made unique) into `output`
   // through a staged commit; returns the path written.
   std::filesystem::path _write_restored(const std::string& operation_id,

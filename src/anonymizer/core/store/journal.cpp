@@ -11,8 +11,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/digest.hpp"
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/process.hpp"

@@ -115,7 +115,8 @@ KeychainVault::KeychainVault(std::shared_ptr<KeychainCalls> calls,
                              std::optional<fs::path> keychain_path,
                              std::optional<std::string> password)
     : calls_(std::move(calls)) {
-  if (!calls_) throw AnonymizerError("Связка ключей доступна только на macOS", errc::kVaultPlatform);
+  if (!calls_)
+    throw AnonymizerError("Связка ключей доступна только на macOS", errc::kVaultPlatform);
   if (!keychain_path) return;
   Released keychain(*calls_);
   if (calls_->SecKeychainOpen(keychain_path->c_str(), &keychain.ref) != 0) {
@@ -180,7 +181,8 @@ void KeychainVault::remove(const std::string& account) {
       &item.ref);
   if (status == KeychainCalls::kItemNotFound) return;
   if (status != 0) {
-    throw AnonymizerError("Не удалось проверить удаление словаря в Связке ключей", errc::kVaultDelete);
+    throw AnonymizerError("Не удалось проверить удаление словаря в Связке ключей",
+                          errc::kVaultDelete);
   }
   content.free();
   status = calls_->SecKeychainItemDelete(item.ref);

@@ -79,7 +79,8 @@ DpapiVault::DpapiVault(fs::path folder)
 
 DpapiVault::DpapiVault(fs::path folder, std::shared_ptr<DataProtectionCalls> calls)
     : folder_(std::move(folder)), calls_(std::move(calls)) {
-  if (!calls_) throw AnonymizerError("Защита DPAPI доступна только в Windows", errc::kVaultPlatform);
+  if (!calls_)
+    throw AnonymizerError("Защита DPAPI доступна только в Windows", errc::kVaultPlatform);
   fs::create_directories(folder_);
 }
 

@@ -4,15 +4,15 @@
 #include <cstdio>
 #include <set>
 
-#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/digest.hpp"
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/package/zipcopy.hpp"
+#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/detect/headers.hpp"
 #include "anonymizer/core/model/kinds.hpp"
-#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/package/xmltext.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 
 namespace anonymizer {
 namespace {
@@ -341,7 +341,8 @@ Bytes write_docx(const DocxFile& doc, const DocxUpdates& updates) {
   std::map<std::string, std::vector<XmlEdit>> per_part;
   for (const auto& [key, spans] : updates) {
     const auto it = by_key.find(key);
-    if (it == by_key.end()) throw AnonymizerError("Абзац DOCX больше не найден", errc::kDocxParagraph);
+    if (it == by_key.end())
+      throw AnonymizerError("Абзац DOCX больше не найден", errc::kDocxParagraph);
     auto edits = _node_edits(*it->second, spans);
     auto& list = per_part[key.first];
     list.insert(list.end(), edits.begin(), edits.end());

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/package/xml_spans.hpp"
 
 namespace anonymizer {

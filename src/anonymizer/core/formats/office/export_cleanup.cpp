@@ -3,9 +3,9 @@
 #include <string>
 
 #include "anonymizer/core/base/error_codes.hpp"
-#include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/formats/docx/docx.hpp"
 
 namespace anonymizer {
 namespace {

@@ -6,13 +6,13 @@
 #include <set>
 #include <utility>
 
-#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/digest.hpp"
-#include "anonymizer/core/formats/docx/docx.hpp"
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/package/zipcopy.hpp"
+#include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/formats/office/export_cleanup.hpp"
 #include "anonymizer/core/package/xml_spans.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 
 namespace anonymizer {
 namespace {
@@ -51,7 +51,8 @@ bool contains(std::string_view text, std::string_view marker) {
 // --- Removing metadata -------------------------------------------------------------------
 
 AnonymizerError unreadable_metadata() {
-  return AnonymizerError("Не удалось прочитать служебные метаданные документа", errc::kPackageMetadata);
+  return AnonymizerError("Не удалось прочитать служебные метаданные документа",
+                         errc::kPackageMetadata);
 }
 
 bool is_private_app_property(std::string_view local) {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/model/records.hpp"
 #include "anonymizer/core/model/source.hpp"
-#include "anonymizer/core/base/utf.hpp"
 
 namespace anonymizer {
 

@@ -5,15 +5,15 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/digest.hpp"
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/package/namespaces.hpp"
-#include "anonymizer/core/package/zipcopy.hpp"
-#include "anonymizer/core/detect/headers.hpp"
 #include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/detect/headers.hpp"
+#include "anonymizer/core/package/namespaces.hpp"
 #include "anonymizer/core/package/xml_tree.hpp"
 #include "anonymizer/core/package/xmltext.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 
 namespace anonymizer {
 namespace {

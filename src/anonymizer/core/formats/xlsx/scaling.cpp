@@ -7,9 +7,9 @@
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/package/xmltext.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 
 namespace anonymizer {
 namespace {
@@ -18,7 +18,8 @@ namespace {
 constexpr long long kExponentCap = 1'000'000'000'000LL;
 
 AnonymizerError factor_error() {
-  return AnonymizerError("Введите коэффициент от 0,000001 до 1 000 000, например 1,5.", errc::kFactor);
+  return AnonymizerError("Введите коэффициент от 0,000001 до 1 000 000, например 1,5.",
+                         errc::kFactor);
 }
 
 std::string strip_leading_zeros(std::string digits) {

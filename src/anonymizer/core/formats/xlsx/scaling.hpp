@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "anonymizer/core/formats/xlsx/ooxml.hpp"
-#include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/formats/xlsx/ooxml.hpp"
 
 namespace anonymizer {
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <set>
 
-#include "anonymizer/core/package/namespaces.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
+#include "anonymizer/core/package/namespaces.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 
 namespace anonymizer {

@@ -20,11 +20,9 @@ namespace {
 const std::vector<std::string> kWatchedParts = {"xl/styles.xml", "xl/theme/theme1.xml",
                                                 "xl/workbook.xml"};
 
-
 std::string label(const std::string& sheet, const std::string& cell) {
   return sheet.empty() ? cell : sheet + "!" + cell;
 }
-
 
 // The measures of a loaded workbook, as stored in a snapshot.
 Json workbook_measures(std::string_view bytes, const Book& book) {
