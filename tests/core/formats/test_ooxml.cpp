@@ -222,6 +222,26 @@ TEST(Ooxml, LoadFailures) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(code_of([&] { load_book(c.package); }), c.expected);
   }
+  // A cell naming no string of the table, read as empty, would pass analysis unseen.
+  const auto shared_a1 = [&](const std::string& value) {
+    std::string sheet = kSheet1;
+    const std::string cell = "<c r=\"A1\" t=\"s\"><v>0</v></c>";
+    sheet.replace(sheet.find(cell), cell.size(), "<c r=\"A1\" t=\"s\"><v>" + value + "</v></c>");
+    return make_package(with_part(base, "xl/worksheets/sheet1.xml", sheet));
+  };
+  for (const std::string value : {"8", "-1", "x", "99999999999999999999999"}) {
+    EXPECT_EQ(code_of([&] { load_book(shared_a1(value)); }),
+              "xlsx-sheet: Не удалось прочитать лист Excel: ячейка A1 ссылается на "
+              "несуществующую строку общей таблицы строк")
+        << value;
+  }
+  // A document type is refused at import, not first when the copy is written.
+  const std::string dtd = "<!DOCTYPE sst [<!ENTITY x \"Иванов\">]>";
+  EXPECT_EQ(code_of([&] {
+              load_book(make_package(
+                  with_part(base, "xl/sharedStrings.xml", dtd + "<sst><si><t>&x;</t></si></sst>")));
+            }),
+            "xlsx-dtd: Объявления DTD в книге Excel не поддерживаются");
   // A part that is not UTF-8 is a decoding failure, not a refusal.
   EXPECT_THROW(load_book(make_package(with_part(base, "xl/worksheets/sheet1.xml", "<a>\xff</a>"))),
                Utf8Error);
@@ -532,8 +552,12 @@ TEST(OoxmlWrite, PrefixedPartIsWrittenNormalized) {
 }
 
 TEST(OoxmlWrite, Failures) {
-  // New strings need the shared string part and its end tag.
-  Parts broken = with_part(book_parts(), kStrings, "<sst><si><t>ФИО</t></si>");
+  // New strings need the shared string part and its end tag (every index the sheets use is
+  // there, so the book itself reads).
+  std::string unclosed = "<sst>";
+  for (int i = 0; i < 8; ++i)
+    unclosed += "<si><t>ФИО</t></si>";
+  Parts broken = with_part(book_parts(), kStrings, unclosed);
   const Bytes p1 = make_package(broken);
   const Book b1 = load_book(p1);
   const std::string strings_failed = "xlsx-strings: Не удалось обновить книгу";

@@ -230,13 +230,20 @@ void read_cell(std::u32string_view part, const ElementHit& c, const Book& book, 
   if (f) {
     cell.kind = "formula";
     cell.text = value;
-  } else if (t == "s" && all_digits(raw_value)) {
+  } else if (t == "s" && !raw_value.empty()) {
     cell.kind = "shared";
     size_t index = 0;
     const std::string digits = u32_to_utf8(raw_value);
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
-    cell.shared_index = ec == std::errc() ? index : book.shared.size();
-    if (*cell.shared_index < book.shared.size()) cell.text = book.shared[*cell.shared_index].text;
+    // A cell that names no string of the table would be read as empty and pass analysis
+    // unseen, whatever text another program shows for it.
+    if (!all_digits(raw_value) || ec != std::errc() || index >= book.shared.size()) {
+      throw AnonymizerError("Не удалось прочитать лист Excel: ячейка " + cell.ref +
+                                " ссылается на несуществующую строку общей таблицы строк",
+                            errc::kXlsxSheet);
+    }
+    cell.shared_index = index;
+    cell.text = book.shared[index].text;
   } else if (t == "inlineStr") {
     cell.kind = "inline";
     cell.text = std::move(runs.text);
@@ -606,6 +613,14 @@ Book load_book(std::string_view package) {
     const std::string* id = find_attr(rel, "Id");
     const std::string* target = find_attr(rel, "Target");
     if (id && target) targets[*id] = *target;
+  }
+
+  // The parts are read by a scanner that does not expand entities; a document type could make
+  // another program show text the scanner never saw.
+  for (const auto& [name, text] : parts) {
+    if (text.find(U"<!DOCTYPE") != std::u32string::npos) {
+      throw AnonymizerError("Объявления DTD в книге Excel не поддерживаются", errc::kXlsxDtd);
+    }
   }
 
   Book book;
