@@ -327,6 +327,11 @@ int cmd_findings(const Options& o) {
   for (const auto& r : session->import_files(paths, progress_printer(o))) {
     if (r.status == "error") std::cerr << r.path.string() << ": " << r.error << "\n";
   }
+  if (session->sources.empty()) {
+    throw anonymizer::AnonymizerError(
+        "Ни один из файлов не загружен; причины названы выше. Исправьте файлы и повторите.",
+        anonymizer::errc::kEmpty);
+  }
   session->analyze(progress_printer(o));
   Json list = Json::array();
   for (const auto& f : session->findings) {
@@ -380,6 +385,11 @@ int cmd_anonymize(const Options& o) {
   const std::vector<fs::path> paths(o.args.begin(), o.args.end());
   for (const auto& r : session->import_files(paths, progress_printer(o))) {
     if (r.status == "error") std::cerr << r.path.string() << ": " << r.error << "\n";
+  }
+  if (session->sources.empty()) {
+    throw anonymizer::AnonymizerError(
+        "Ни один из файлов не загружен; причины названы выше. Исправьте файлы и повторите.",
+        anonymizer::errc::kEmpty);
   }
   session->analyze(progress_printer(o));
   const bool yes = o.flags.contains("--yes");

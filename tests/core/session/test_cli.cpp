@@ -89,6 +89,17 @@ TEST(Cli, UnknownOptionsAndMissingValuesAreRefused) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 
+TEST(Cli, AnonymizeNamesWhyNothingWasLoaded) {
+  TempDir dir;
+  const auto broken = write_file(dir / "сломан.csv", "a;b\n\"x");
+  const auto r =
+      run_cli("--memory-vault --data-dir '" + (dir / "data").string() + "' anonymize --out '" +
+              (dir / "out").string() + "' '" + broken.string() + "'");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("сломан.csv: CSV-файл не прочитан"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("error: empty: Ни один из файлов не загружен"), std::string::npos) << r.err;
+}
+
 TEST(Cli, ErrorsAndExitCodes) {
   EXPECT_EQ(run_cli("frobnicate").status, 1);
   const auto r = run_cli("norm --jsonl", "not json\n");

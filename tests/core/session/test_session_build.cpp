@@ -91,6 +91,31 @@ struct BuildTest : ::testing::Test {
   std::string first_id() { return format_operation_id(utc_year(), 1); }
 };
 
+// A source whose name nearly fills the 255 bytes a file name may have still gets its copy and
+// its restored file: the names the program makes are cut between characters.
+TEST_F(BuildTest, LongNamesAreCutToFit) {
+  std::string stem;
+  while (stem.size() < 236)
+    stem += "Д";
+  add(stem + ".txt", kTxt);
+  session->analyze();
+  const BuildResult result = session->build_copy(
+      out, [](const auto&) { return true; }, {}, {},
+      /*operation_names=*/true);
+  ASSERT_EQ(result.outputs.size(), 1u);
+  const std::string name = result.outputs[0].filename().string();
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_TRUE(is_valid_utf8(name));
+  EXPECT_TRUE(name.ends_with("__обезличено.txt")) << name;
+  const RestoreResult restored =
+      session->restore(result.operation_id, result.outputs[0], dir / "restored");
+  ASSERT_TRUE(restored.path);
+  const std::string restored_name = restored.path->filename().string();
+  EXPECT_LE(restored_name.size(), 255u);
+  EXPECT_TRUE(is_valid_utf8(restored_name));
+  EXPECT_EQ(read_file(*restored.path), kTxt);
+}
+
 // The data folder and all the program keeps in it are the user's alone; copies and restored
 // files get one mode, the one any new file of the user gets, whatever their format.
 TEST_F(BuildTest, DataFolderIsPrivateAndDocumentsShareOneMode) {

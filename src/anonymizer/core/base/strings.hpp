@@ -39,4 +39,17 @@ inline std::string random_hex(size_t digits) {
   return out;
 }
 
+// The longest prefix of UTF-8 `text` of at most `bytes` bytes that ends between characters.
+inline std::string utf8_prefix(const std::string& text, size_t bytes) {
+  if (text.size() <= bytes) return text;
+  size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return text.substr(0, end);
+}
+
+// File names the program makes stay this short in bytes, so that a prefix, a " (n)" and the
+// staging suffix still fit the 255 bytes file systems allow.
+inline constexpr size_t kMaxMadeNameBytes = 200;
+
 }  // namespace anonymizer

@@ -7,6 +7,7 @@
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/base/strings.hpp"
 
 namespace anonymizer {
 namespace fs = std::filesystem;
@@ -97,7 +98,9 @@ const Bytes& package_of(const Source& source) {
 }
 
 std::string copy_file_name(const std::string& display_name, const std::string& extension) {
-  return split_extension(display_name).first + kCopySuffix + extension;
+  const std::string tail = kCopySuffix + extension;
+  const size_t room = kMaxMadeNameBytes > tail.size() ? kMaxMadeNameBytes - tail.size() : 0;
+  return utf8_prefix(split_extension(display_name).first, room) + tail;
 }
 
 std::string name_extension(const std::string& display_name) {

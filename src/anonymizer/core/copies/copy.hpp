@@ -42,7 +42,8 @@ void check_financial(bool unchanged);
 // The package bytes a source's model was loaded from.
 const Bytes& package_of(const Source& source);
 
-// "{stem}__обезличено{extension}" with the extension given.
+// "{stem}__обезличено{extension}" with the extension given; a long stem is cut (between
+// characters) so that the name stays within kMaxMadeNameBytes.
 std::string copy_file_name(const std::string& display_name, const std::string& extension);
 
 // The extension of a display name (".xlsx"), or empty when it has none.

@@ -50,7 +50,9 @@ std::string verdict_line(bool critical) {
 
 std::string restored_name(const std::string& file_name) {
   const auto [stem, ext] = split_name(file_name);
-  return stem + kRestoredSuffix + ext;
+  const std::string tail = kRestoredSuffix + ext;
+  const size_t room = kMaxMadeNameBytes > tail.size() ? kMaxMadeNameBytes - tail.size() : 0;
+  return utf8_prefix(stem, room) + tail;
 }
 
 std::optional<std::string> source_of_copy_name(const std::string& file_name) {

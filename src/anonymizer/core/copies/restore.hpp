@@ -46,7 +46,8 @@ std::string extra_line(const Diff& diff);
 // The last line of a report: whether restoring needs the user's acknowledgement.
 std::string verdict_line(bool critical);
 
-// "stem__восстановлено.ext" of a returned file name.
+// "stem__восстановлено.ext" of a returned file name, the stem cut to keep the name within
+// kMaxMadeNameBytes.
 std::string restored_name(const std::string& file_name);
 
 // The source name a copy's file name stands for: "{stem}{ext}" of "{stem}__обезличено{ext}";
