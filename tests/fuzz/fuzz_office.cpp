@@ -1,0 +1,25 @@
+// Any bytes as a DOCX document or an XLSX workbook: loading may refuse with the program's own
+// errors (and the documented decoding and XML errors of a part), never crash or overrun.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/formats/docx/docx.hpp"
+#include "anonymizer/core/formats/xlsx/ooxml.hpp"
+#include "anonymizer/core/package/xml_tree.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view package(reinterpret_cast<const char*>(data), size);
+  try {
+    anonymizer::load_docx(package);
+  } catch (const anonymizer::AnonymizerError&) {
+  }
+  try {
+    anonymizer::load_book(package);
+  } catch (const anonymizer::AnonymizerError&) {
+  } catch (const anonymizer::Utf8Error&) {
+  } catch (const anonymizer::XmlParseError&) {
+  }
+  return 0;
+}
