@@ -457,7 +457,7 @@ TEST_F(BuildTest, FactorMultipliesChosenCsvNumbersButNeverProtectedCells) {
 
 // ---- a crash during the build, then a new start ----
 
-enum class KillAt { journal_begun, rendering, review, dictionary_stored, registered };
+enum class KillAt { journal_begun, stage_made, rendering, review, dictionary_stored, registered };
 
 struct CrashCase {
   KillAt at;
@@ -477,9 +477,11 @@ TEST_P(BuildCrash, RecoveryLeavesACleanState) {
     const auto die = [] { ::raise(SIGKILL); };
     int journal_writes = 0;
     files->on_call = [&](const std::string& call, const std::string& account) {
-      if (call == "put-done" && account.rfind("pending:", 0) == 0 && ++journal_writes == 1 &&
-          at == KillAt::journal_begun) {
-        die();
+      if (account.rfind("pending:", 0) == 0) {
+        // The journal is planned (first write), then the folder made, then the journal begun.
+        if (call == "put") ++journal_writes;
+        if (call == "put-done" && journal_writes == 1 && at == KillAt::journal_begun) die();
+        if (call == "put" && journal_writes == 2 && at == KillAt::stage_made) die();
       }
       if (call == "put-done" && at == KillAt::dictionary_stored && account.rfind("QZ-", 0) == 0) {
         die();
@@ -526,6 +528,7 @@ TEST_P(BuildCrash, RecoveryLeavesACleanState) {
 
 INSTANTIATE_TEST_SUITE_P(Points, BuildCrash,
                          ::testing::Values(CrashCase{KillAt::journal_begun, false},
+                                           CrashCase{KillAt::stage_made, false},
                                            CrashCase{KillAt::rendering, false},
                                            CrashCase{KillAt::review, false},
                                            CrashCase{KillAt::dictionary_stored, false},

@@ -142,6 +142,16 @@ void OperationJournal::begin(const std::string& id, const fs::path& stage, const
                  {"pid", static_cast<long long>(::getpid())}});
 }
 
+void OperationJournal::plan(const std::string& id, const fs::path& stage, const fs::path& output) {
+  const fs::path output_path = fs::canonical(output);
+  write(id, Json{{"stage", (output_path / stage.filename()).string()},
+                 {"output", output_path.string()},
+                 {"device", 0},
+                 {"inode", 0},
+                 {"files", Json::array()},
+                 {"pid", static_cast<long long>(::getpid())}});
+}
+
 void OperationJournal::prepare(const std::string& id,
                                const std::vector<std::pair<fs::path, fs::path>>& files) {
   Json journal = read(id);
@@ -179,8 +189,15 @@ bool OperationJournal::cleanup(const std::string& id, bool committed) {
                      !fs::is_symlink(fs::symlink_status(stage));
   if (!owned) recovery_path("Не удалось подтвердить принадлежность временной папки операции");
   const std::optional<FileIdentity> stage_identity = file_identity(stage);
-  if (stage_identity && *stage_identity != FileIdentity{journal.at("device").get<std::uint64_t>(),
-                                                        journal.at("inode").get<std::uint64_t>()}) {
+  const FileIdentity recorded{journal.at("device").get<std::uint64_t>(),
+                              journal.at("inode").get<std::uint64_t>()};
+  if (recorded == FileIdentity{0, 0}) {
+    // Planned only: the folder may have been made, but nothing was put in it before its
+    // identity was recorded, so only an empty folder is ours to remove.
+    if (stage_identity && !fs::is_empty(stage)) {
+      recovery_path("Временная папка операции заменена; автоматическое удаление остановлено");
+    }
+  } else if (stage_identity && *stage_identity != recorded) {
     recovery_path("Временная папка операции заменена; автоматическое удаление остановлено");
   }
   if (!committed) {

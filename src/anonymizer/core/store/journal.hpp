@@ -46,6 +46,10 @@ class OperationJournal {
   Json read(const std::string& id);
   void write(const std::string& id, const Json& journal);
 
+  // The journal before the staging folder exists: its path in the output folder, device and
+  // inode 0, no files, this process's id. Recovery then removes the folder only while empty.
+  void plan(const std::string& id, const std::filesystem::path& stage,
+            const std::filesystem::path& output);
   // A new journal: the staging and output folders (absolute, links resolved), the staging
   // folder's device and inode, no files yet, and this process's id.
   void begin(const std::string& id, const std::filesystem::path& stage,

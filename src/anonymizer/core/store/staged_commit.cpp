@@ -43,8 +43,10 @@ StagedCommit::StagedCommit(fs::path root, OperationJournal& journal, std::string
       stage_(output / ("." + id_ + "-" + suffix)),
       rollback_message_(std::move(rollback_message)) {
   try {
-    // Pending first: whatever a crash leaves after this point, recovery finds by the id.
+    // Pending first and the journal before the folder: whatever a crash leaves after this
+    // point, recovery finds by the id and the journal.
     add_to_list(root_, "pending", id_);
+    journal_.plan(id_, stage_, output);
     fs::create_directory(stage_);
     journal_.begin(id_, stage_, output);
   } catch (...) {

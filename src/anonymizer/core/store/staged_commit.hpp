@@ -22,7 +22,7 @@ class StagedCommit {
   // (staged file, final path).
   using Files = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
 
-  // Adds the id to the registry's pending list, creates the staging folder
+  // Adds the id to the registry's pending list, plans the journal, creates the staging folder
   // `output/.{id}-{suffix}` and begins the journal; undoes what it did when one of these fails.
   // `output` is absolute. `rollback_message` is the user's message when taking back fails.
   StagedCommit(std::filesystem::path root, OperationJournal& journal, std::string id,
