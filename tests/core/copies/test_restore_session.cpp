@@ -115,8 +115,9 @@ TEST(RestoreCrash, RecoveredAtTheNextStart) {
     bool kept;
   };
   const Case cases[] = {
-      {"journal begun", "put", 2, false, false},
-      {"linked, not yet committed", "put-done", 2, true, false},
+      // The journal is written when planned, when begun and when the files are recorded.
+      {"journal begun", "put", 3, false, false},
+      {"linked, not yet committed", "put-done", 3, true, false},
       {"committed", "remove", 1, false, true},
   };
   for (const Case& c : cases) {
