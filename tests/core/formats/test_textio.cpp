@@ -58,6 +58,21 @@ TEST(TextIo, RefusalsAreErrorsNotReplacements) {
   EXPECT_THROW(encode_text(U"x", "koi8-r"), TextCodecError);
 }
 
+// UTF-8 text with one damaged byte is not Windows-1251: read as such, every Cyrillic name
+// would become noise. The damaged byte and its position are named.
+TEST(TextIo, DamagedUtf8IsRefusedWithTheByteAndPosition) {
+  try {
+    decode_bytes("ИНН Иванова: " + std::string("\xFF") + "7707083893");
+    ADD_FAILURE() << "accepted";
+  } catch (const TextCodecError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Файл в кодировке UTF-8 повреждён: байт 0xFF в позиции 23 не является частью "
+              "символа. Исправьте файл или сохраните его заново в UTF-8.");
+  }
+  // Windows-1251 Russian text, whose bytes rarely form UTF-8, is still read as it is.
+  EXPECT_EQ(decode_bytes(kIvanovCp1251 + " \xD0\xB0").encoding, "cp1251");
+}
+
 TEST(TextIo, TextThatWouldBeMisreadIsRefused) {
   const struct {
     const char* name;

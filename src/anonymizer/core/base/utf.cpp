@@ -87,6 +87,28 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+Utf8Profile utf8_profile(std::string_view bytes) {
+  Utf8Profile profile;
+  for (size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t cp;
+    const size_t len = decode_one(bytes, i, cp);
+    if (len == 0) {
+      if (!profile.first_invalid) profile.first_invalid = i;
+      ++profile.high;
+      ++i;
+      continue;
+    }
+    profile.high += len;
+    profile.valid_high += len;
+    i += len;
+  }
+  return profile;
+}
+
 std::string u32_to_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());

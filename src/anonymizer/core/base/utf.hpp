@@ -2,6 +2,7 @@
 // Engine text is std::u32string: one element per code point, so every offset is an index.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ class Utf8Error : public std::runtime_error {
 std::u32string utf8_to_u32(std::string_view bytes);
 // Same check without throwing.
 bool is_valid_utf8(std::string_view bytes);
+
+// How much of a text's non-ASCII bytes belong to valid UTF-8 sequences, and where the first
+// byte that does not is: text in UTF-8 with a damaged byte looks unlike a legacy encoding.
+struct Utf8Profile {
+  size_t high = 0;        // bytes 0x80 and above
+  size_t valid_high = 0;  // of them, bytes of valid multi-byte sequences
+  std::optional<size_t> first_invalid;
+};
+Utf8Profile utf8_profile(std::string_view bytes);
 // Throws Utf8Error for surrogates and values above U+10FFFF.
 std::string u32_to_utf8(std::u32string_view text);
 

@@ -246,6 +246,16 @@ DecodedText decode_bytes(std::string_view bytes) {
     }
   }
   if (is_valid_utf8(bytes)) return {utf8_to_u32(bytes), "utf-8"};
+  // Mostly UTF-8 with a damaged byte: read as Windows-1251 every name would turn to noise the
+  // detector never finds, and the copy would keep them all.
+  const Utf8Profile profile = utf8_profile(bytes);
+  if (profile.first_invalid && profile.valid_high * 2 > profile.high) {
+    throw TextCodecError("Файл в кодировке UTF-8 повреждён: байт " +
+                         hex_byte(static_cast<unsigned char>(bytes[*profile.first_invalid])) +
+                         " в позиции " + std::to_string(*profile.first_invalid) +
+                         " не является частью символа. Исправьте файл или сохраните его заново "
+                         "в UTF-8.");
+  }
   std::u32string text;
   text.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) {
