@@ -247,12 +247,7 @@ fs::path Session::_write_restored(const std::string& operation_id, const std::st
     check_cancel(cancelled);
     commit.prepare({{partial, final_path}});
     commit.place();
-    commit.commit([&] {
-      Json index = _index();
-      if (!index.contains("committed_pending")) index["committed_pending"] = Json::array();
-      index["committed_pending"].push_back(restoration_id);
-      _write_index(index);
-    });
+    commit.commit([&] { add_to_index_list(root, "committed_pending", restoration_id); });
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     commit.roll_back();

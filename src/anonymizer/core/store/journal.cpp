@@ -67,6 +67,14 @@ std::vector<std::string> index_list(const Json& index, const std::string& key) {
   return index.at(key).get<std::vector<std::string>>();
 }
 
+void add_to_index_list(const fs::path& root, const std::string& key, const std::string& id) {
+  Json index = read_index(root);
+  std::vector<std::string> list = index_list(index, key);
+  list.push_back(id);
+  index[key] = list;
+  write_index(root, index);
+}
+
 bool is_committed(const Json& index, const std::string& id) {
   const auto has = [&](const std::string& key) {
     const std::vector<std::string> list = index_list(index, key);

@@ -23,6 +23,9 @@ Json read_index(const std::filesystem::path& root);
 void write_index(const std::filesystem::path& root, const Json& index);
 // The list stored under `key` ("pending", "rollback", "committed_pending"); empty when absent.
 std::vector<std::string> index_list(const Json& index, const std::string& key);
+// Appends the id to the list under `key` in the registry of the data folder.
+void add_to_index_list(const std::filesystem::path& root, const std::string& key,
+                       const std::string& id);
 // Not in `rollback`, and in `committed_pending` or registered in `operations`.
 bool is_committed(const Json& index, const std::string& id);
 // Removes the `operations` entries of the id; whether there was one.

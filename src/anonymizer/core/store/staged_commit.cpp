@@ -13,14 +13,6 @@ namespace {
 
 constexpr const char* kPendingLists[] = {"pending", "rollback", "committed_pending"};
 
-void add_to_list(const fs::path& root, const char* key, const std::string& id) {
-  Json index = read_index(root);
-  std::vector<std::string> list = index_list(index, key);
-  list.push_back(id);
-  index[key] = list;
-  write_index(root, index);
-}
-
 }  // namespace
 
 void forget_pending(const fs::path& root, OperationJournal& journal, const std::string& id) {
@@ -45,7 +37,7 @@ StagedCommit::StagedCommit(fs::path root, OperationJournal& journal, std::string
   try {
     // Pending first and the journal before the folder: whatever a crash leaves after this
     // point, recovery finds by the id and the journal.
-    add_to_list(root_, "pending", id_);
+    add_to_index_list(root_, "pending", id_);
     journal_.plan(id_, stage_, output);
     fs::create_directory(stage_);
     journal_.begin(id_, stage_, output);
@@ -105,7 +97,7 @@ void StagedCommit::roll_back() {
   const auto failed = [&] { return AnonymizerError(rollback_message_, errc::kRollbackFailed); };
   try {
     // Marked first, so that recovery never takes a half-written commit for a finished one.
-    if (committing_) add_to_list(root_, "rollback", id_);
+    if (committing_) add_to_index_list(root_, "rollback", id_);
     try {
       journal_.cleanup(id_, false);
     } catch (const AnonymizerError& e) {

@@ -170,12 +170,17 @@ void assign_table_roles(std::vector<Paragraph>& paragraphs) {
       int naming = 0;
       for (const Cell& c : rows[r]) {
         const std::u32string label = c.label();
-        if (unusable_label(label) || holds_value(label)) usable = false;
+        if (unusable_label(label)) usable = false;
         const std::string role = column_role(label);
         if (role.rfind("id:", 0) == 0 || role == "financial") ++naming;
         roles.push_back(role);
       }
       if (!usable || naming < 2) continue;
+      // The detector runs only on a row that would otherwise be taken.
+      if (std::any_of(rows[r].begin(), rows[r].end(),
+                      [](const Cell& c) { return holds_value(c.label()); })) {
+        continue;
+      }
       for (Cell& c : rows[r]) {
         for (Paragraph* p : c.paragraphs) {
           p->header_row = true;
