@@ -1,5 +1,9 @@
 // Background jobs of the main window: the worker thread, progress and results on the main
 // thread, failures, cancellation, review hand-off, busy controls, closing, and preferences.
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -85,6 +89,45 @@ class WindowTest : public QObject {
     QVERIFY(w->notice->isHidden());
     QVERIFY(w->job_strip->isHidden());
     QVERIFY(!w->analyze_button->isEnabled());
+  }
+
+  // A screen reader presses a checkable button with its "toggle" action, which checks it
+  // without a click; the section must open either way, and the open one stays marked.
+  void navigation_works_by_click_and_by_the_accessibility_action() {
+    auto w = window();
+    w->show();
+    QTest::mouseClick(w->nav_buttons[3], Qt::LeftButton);
+    QCOMPARE(w->sections->currentIndex(), 3);
+    QTest::mouseClick(w->nav_buttons[3], Qt::LeftButton);  // the open section, clicked again
+    QCOMPARE(w->sections->currentIndex(), 3);
+    QVERIFY(w->nav_buttons[3]->isChecked());
+
+    QAccessibleInterface* history = QAccessible::queryAccessibleInterface(w->nav_buttons[2]);
+    QVERIFY(history && history->actionInterface());
+    QVERIFY(history->actionInterface()->actionNames().contains(
+        QAccessibleActionInterface::toggleAction()));
+    history->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    QCOMPARE(w->sections->currentIndex(), 2);
+    for (int i = 0; i < static_cast<int>(w->nav_buttons.size()); ++i)
+      QCOMPARE(w->nav_buttons[i]->isChecked(), i == 2);
+  }
+
+  // Every control of the window has a name a screen reader can announce.
+  void every_control_has_an_accessible_name() {
+    auto w = window();
+    for (QWidget* control : w->findChildren<QWidget*>()) {
+      if (!qobject_cast<QAbstractButton*>(control) && !qobject_cast<QAbstractItemView*>(control) &&
+          !qobject_cast<QLineEdit*>(control) && !qobject_cast<QComboBox*>(control)) {
+        continue;
+      }
+      // Internals of views and the popups of combo boxes are named by what holds them.
+      if (qobject_cast<QAbstractItemView*>(control->parentWidget())) continue;
+      if (control->window() != w.get()) continue;
+      QAccessibleInterface* a = QAccessible::queryAccessibleInterface(control);
+      QVERIFY2(a && !a->text(QAccessible::Name).isEmpty(),
+               qPrintable(control->metaObject()->className() + QStringLiteral(" ") +
+                          control->objectName()));
+    }
   }
 
   void job_reports_progress_and_result_on_the_main_thread() {

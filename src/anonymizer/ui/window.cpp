@@ -136,8 +136,10 @@ QWidget* SaasWindow::_page() {
   return page;
 }
 
-QTableWidget* SaasWindow::_table(const QStringList& headers) {
+QTableWidget* SaasWindow::_table(const QString& name, const QStringList& headers) {
   auto* table = new QTableWidget(0, static_cast<int>(headers.size()));
+  // A table has no text of its own for a screen reader to announce.
+  table->setAccessibleName(name);
   table->setHorizontalHeaderLabels(headers);
   table->setAlternatingRowColors(true);
   table->verticalHeader()->setVisible(false);
@@ -244,7 +246,15 @@ QWidget* SaasWindow::_build_sidebar() {
     nav->setCheckable(true);
     nav->setIcon(icon(qs(kNavigation[i].icon), QColor("#E8E8FF"), 20));
     nav->setIconSize(QSize(20, 20));
-    connect(nav, &QPushButton::clicked, this, [this, i] { navigate(i); });
+    // Toggled rather than clicked: a screen reader's "toggle" checks the button without a click.
+    connect(nav, &QPushButton::toggled, this, [this, i](bool on) {
+      if (on) {
+        navigate(i);
+        if (sections->currentIndex() != i) nav_buttons[i]->setChecked(false);  // refused: busy
+      } else if (sections->currentIndex() == i) {
+        nav_buttons[i]->setChecked(true);  // the open section stays marked
+      }
+    });
     column->addWidget(nav);
     nav_buttons.push_back(nav);
   }
@@ -280,7 +290,8 @@ QWidget* SaasWindow::_build_upload_step() {
   column->addLayout(top);
 
   auto* files = new Card(QStringLiteral("Файлы пакета"));
-  file_list = _table({QStringLiteral("Файл"), QStringLiteral("Формат"), QStringLiteral("Размер"),
+  file_list = _table(QStringLiteral("Файлы пакета"),
+                     {QStringLiteral("Файл"), QStringLiteral("Формат"), QStringLiteral("Размер"),
                       QStringLiteral("Состояние"), QString(), QStringLiteral("Листы")});
   const int widths[] = {340, 90, 100, 170, 45, 130};
   for (int i = 0; i < 6; ++i)
@@ -321,7 +332,8 @@ QWidget* SaasWindow::_build_analysis_step() {
   texts->addStretch(1);
   state->addLayout(texts, 1);
   card->body->addLayout(state);
-  analysis_files = _table({QStringLiteral("Файл"), QStringLiteral("Состояние")});
+  analysis_files = _table(QStringLiteral("Файлы анализа"),
+                          {QStringLiteral("Файл"), QStringLiteral("Состояние")});
   analysis_files->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   card->body->addWidget(analysis_files, 1);
   analysis_summary = label(QString(), QStringLiteral("hint"));
@@ -356,11 +368,13 @@ QWidget* SaasWindow::_build_settings_page() {
   auto* folder_row = row_layout();
   folder_edit = new QLineEdit;
   folder_edit->setPlaceholderText(QStringLiteral("Выбирать папку перед сохранением"));
+  folder_edit->setAccessibleName(QStringLiteral("Папка сохранения по умолчанию"));
   folder_row->addWidget(folder_edit, 1);
   folder_row->addWidget(button(QStringLiteral("Выбрать"), {}, false, QStringLiteral("folder")));
   card->body->addLayout(folder_row);
   card->body->addWidget(label(QStringLiteral("Режим распознавания"), QStringLiteral("heading")));
   mode_pick = new Combo;
+  mode_pick->setAccessibleName(QStringLiteral("Режим распознавания"));
   for (const auto& [key, text] : MODE_LABELS)
     mode_pick->addItem(qs(text), qs(key));
   mode_pick->setCurrentIndex(1);

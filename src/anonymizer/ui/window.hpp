@@ -70,7 +70,7 @@ class SaasWindow : public MainWindow {
   static QWidget* _page();
   // A list table: alternating rows, no vertical header, grid or editing, whole-row single
   // selection, rows 48 px high.
-  static QTableWidget* _table(const QStringList& headers);
+  static QTableWidget* _table(const QString& name, const QStringList& headers);
 
   // Job state.
   bool busy = false;
