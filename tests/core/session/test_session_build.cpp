@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/base/faults.hpp"
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/session/session.hpp"
@@ -536,54 +537,77 @@ INSTANTIATE_TEST_SUITE_P(Points, BuildCrash,
                                            CrashCase{KillAt::dictionary_stored, false},
                                            CrashCase{KillAt::registered, true}));
 
-// Recovery itself can fail part-way (a store call refused): whatever it leaves, the next start
-// must finish. Every store call of the recovery fails in turn until one recovery has none to
-// fail; each time the following start leaves nothing of the crashed build.
+// Recovery itself can fail part-way (a store call refused, a file-system or a dictionary database
+// step failing): whatever it leaves, the next start must finish. Every such step of the recovery
+// fails in turn until one recovery has none to fail; each time the following start leaves
+// nothing of the crashed build.
 TEST_F(BuildTest, RecoveryThatFailsPartWayIsFinishedByTheNextStart) {
-  int visited = 0;
-  for (int n = 1;; ++n) {
-    SCOPED_TRACE("failing recovery call " + std::to_string(n));
-    TempDir scratch;
-    root = scratch / "data";
-    out = scratch / "Копии";
-    const fs::path store = scratch / "store";
-    const pid_t child = ::fork();
-    if (child == 0) {
-      auto files = std::make_shared<FileVault>(store);
-      open(files);
-      add_pair();
-      files->on_call = [&](const std::string& call, const std::string& account) {
-        if (call == "put-done" && account.rfind("QZ-", 0) == 0) ::raise(SIGKILL);
-      };
-      try {
-        session->build_copy(out, [](const auto&) { return true; });
-      } catch (...) {
-        ::_exit(3);
+  enum class Failing { store_call, file_system_step, database_step };
+  for (const Failing failing :
+       {Failing::store_call, Failing::file_system_step, Failing::database_step}) {
+    const char* what = failing == Failing::store_call         ? "store call"
+                       : failing == Failing::file_system_step ? "file-system step"
+                                                              : "database step";
+    int visited = 0;
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(std::string("failing recovery ") + what + " " + std::to_string(n));
+      TempDir scratch;
+      root = scratch / "data";
+      out = scratch / "Копии";
+      const fs::path store = scratch / "store";
+      const pid_t child = ::fork();
+      if (child == 0) {
+        auto files = std::make_shared<FileVault>(store);
+        open(files);
+        add_pair();
+        files->on_call = [&](const std::string& call, const std::string& account) {
+          if (call == "put-done" && account.rfind("QZ-", 0) == 0) ::raise(SIGKILL);
+        };
+        try {
+          session->build_copy(out, [](const auto&) { return true; });
+        } catch (...) {
+          ::_exit(3);
+        }
+        ::_exit(0);
       }
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
 
-    auto files = std::make_shared<FileVault>(store);
-    int calls = 0;
-    files->on_call = [&](const std::string& call, const std::string&) {
-      if (call != "put-done" && ++calls == n) {
-        throw AnonymizerError("Не удалось удалить словарь из хранилища Linux", "vault-delete");
+      auto files = std::make_shared<FileVault>(store);
+      bool fault_fired = false;
+      if (failing == Failing::store_call) {
+        int calls = 0;
+        files->on_call = [&](const std::string& call, const std::string&) {
+          if (call != "put-done" && ++calls == n) {
+            throw AnonymizerError("Не удалось удалить словарь из хранилища Linux", "vault-delete");
+          }
+        };
+        open(files);
+        fault_fired = calls >= n;
+        files->on_call = nullptr;
+      } else {
+        const faults::Armed armed(
+            failing == Failing::database_step ? faults::Area::database : faults::Area::file_system,
+            n);
+        try {
+          open(files);
+        } catch (const std::exception&) {
+          // The start itself failed; the one after it must still finish the job.
+        }
+        fault_fired = armed.fired();
       }
-    };
-    open(files);
-    const bool fault_fired = calls >= n;
-    files->on_call = nullptr;
-    open(files);
-    expect_nothing_left(first_id());
-    if (!fault_fired) break;
-    ++visited;
-    ASSERT_LT(n, 50) << "recovery never runs without a fault";
+      open(files);
+      expect_nothing_left(first_id());
+      if (!fault_fired) break;
+      ++visited;
+      ASSERT_LT(n, 50) << "recovery never runs without a fault";
+    }
+    if (failing != Failing::database_step) {
+      EXPECT_GT(visited, 0) << what;
+    }
+    std::cout << "recovery fault points visited (" << what << "): " << visited << "\n";
   }
-  EXPECT_GT(visited, 0);
-  std::cout << "recovery fault points visited: " << visited << "\n";
 }
 
 // ---- the command line ----

@@ -1,15 +1,18 @@
-// Building and restoring commit through one protocol. These sweeps fail every store call of a
-// run in turn, as a locked or full keyring would, and check that nothing is left behind: no
-// copy, no staging folder, no dictionary, no journal, no pending registry entry. Where taking
-// the run back fails too, the next start's recovery must finish the job.
+// Building and restoring commit through one protocol. These sweeps fail every store call, every
+// file-system step and every dictionary database step of a run in turn, as a locked keyring, a
+// full disk or an exhausted memory would, and check that the run leaves either the whole
+// operation or nothing: no copy, no staging folder, no dictionary, no journal, no pending
+// registry entry. Where taking the run back fails too, the next start's recovery must finish.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "anonymizer/core/base/faults.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/store/staged_commit.hpp"
 #include "faulty_vault.hpp"
@@ -59,15 +62,59 @@ void expect_no_trace(const fs::path& root, Vault& vault, const std::string& id,
 
 // What the next start of the program does: recovery of every run left pending. The runs were
 // begun by this very process, so their journals are made to name a process that has ended.
-void recover_as_next_start(const std::shared_ptr<Vault>& vault, const fs::path& root) {
+void recover_as_next_start(const std::shared_ptr<Vault>& vault, const fs::path& root,
+                           bool reported = true) {
   OperationJournal journal(vault);
-  for (const std::string& id : index_list(read_index(root), "pending")) {
+  const std::vector<std::string> pending = index_list(read_index(root), "pending");
+  for (const std::string& id : pending) {
+    if (!has_secret(*vault, OperationJournal::account(id))) continue;
     Json entry = journal.read(id);
     entry["pid"] = test_support::dead_pid();
     journal.write(id, entry);
   }
   Session recovered(vault, root);
-  EXPECT_EQ(recovered.recovery_messages.size(), 1u);
+  if (reported) {
+    EXPECT_EQ(recovered.recovery_messages.size(), pending.size());
+  }
+}
+
+bool nothing_pending(const fs::path& root) {
+  const Json index = read_index(root);
+  for (const char* list : {"pending", "rollback", "committed_pending"})
+    if (!index_list(index, list).empty()) return false;
+  return true;
+}
+
+// How a run ended: "ok", or the code of the program's error, or what the failed step threw.
+template <class Run>
+std::string outcome_of(const Run& run) {
+  try {
+    run();
+    return "ok";
+  } catch (const AnonymizerError& e) {
+    return e.code();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// Runs `attempt` with the nth step of `area` failing, for n = 1, 2, … until a run in which the
+// nth step is never reached; `attempt` returns whether the fault fired. Returns how many fault
+// points the sweep visited.
+template <class Attempt>
+int sweep_steps(faults::Area area, const Attempt& attempt) {
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(std::string(area == faults::Area::database ? "database" : "file-system") +
+                 " step " + std::to_string(n));
+    TempDir dir;
+    const fs::path root = dir / "data";
+    auto vault = std::make_shared<MemoryVault>();
+    if (!attempt(dir, root, vault, n)) return n - 1;
+    if (n >= 500) {
+      ADD_FAILURE() << "the run never ends without a fault";
+      return n;
+    }
+  }
 }
 
 // Runs `attempt` with its nth store call failing, for n = 1, 2, … until a run succeeds.
@@ -145,6 +192,88 @@ TEST(StagedCommitSweep, RestoreLeavesNothingWhereverTheStoreFails) {
         EXPECT_TRUE(index_list(index, list).empty()) << list;
       return false;
     });
+  }
+}
+
+TEST(StagedCommitSweep, BuildLeavesTheWholeOperationOrNothingWhereverAStepFails) {
+  for (const faults::Area area : {faults::Area::file_system, faults::Area::database}) {
+    const int visited = sweep_steps(area, [&](const TempDir& dir, const fs::path& root,
+                                              std::shared_ptr<MemoryVault> vault, int n) {
+      const fs::path output = dir / "out";
+      fs::create_directories(output);
+      write_file(output / "чужой.txt", "не наш файл");
+      Session session(vault, root);
+      session.add_paths({write_file(dir / "in" / "письмо.txt", kText)});
+      session.analyze();
+      std::string outcome;
+      bool fired = false;
+      {
+        const faults::Armed armed(area, n);
+        outcome = outcome_of([&] { session.build_copy(output, [](const auto&) { return true; }); });
+        fired = armed.fired();
+      }
+      if (!fired) {
+        EXPECT_EQ(outcome, "ok");
+        return false;
+      }
+      const std::string id = format_operation_id(utc_year(), 1);
+      // A committed run whose bookkeeping stayed is dropped without a report.
+      if (!nothing_pending(root)) recover_as_next_start(vault, root, false);
+      if (outcome == "ok") {
+        EXPECT_EQ(names_in(output),
+                  (std::vector<std::string>{"письмо__обезличено.txt", "чужой.txt"}));
+        EXPECT_TRUE(has_secret(*vault, id));
+        EXPECT_TRUE(is_committed(read_index(root), id));
+        EXPECT_TRUE(nothing_pending(root));
+      } else {
+        expect_no_trace(root, *vault, id, output, {"чужой.txt"});
+      }
+      return true;
+    });
+    EXPECT_GT(visited, 0);
+    std::cout << "build fault points visited ("
+              << (area == faults::Area::database ? "database" : "file system") << "): " << visited
+              << "\n";
+  }
+}
+
+TEST(StagedCommitSweep, RestoreLeavesTheWholeFileOrNothingWhereverAStepFails) {
+  for (const faults::Area area : {faults::Area::file_system, faults::Area::database}) {
+    const int visited = sweep_steps(area, [&](const TempDir& dir, const fs::path& root,
+                                              std::shared_ptr<MemoryVault> vault, int n) {
+      Session session(vault, root);
+      session.add_paths({write_file(dir / "in" / "письмо.txt", kText)});
+      session.analyze();
+      const BuildResult built = session.build_copy(dir / "out", [](const auto&) { return true; });
+      const fs::path restored = dir / "restored";
+      std::string outcome;
+      bool fired = false;
+      {
+        const faults::Armed armed(area, n);
+        outcome =
+            outcome_of([&] { session.restore(built.operation_id, built.outputs.at(0), restored); });
+        fired = armed.fired();
+      }
+      if (!fired) {
+        EXPECT_EQ(outcome, "ok");
+        return false;
+      }
+      // A committed run whose bookkeeping stayed is dropped without a report.
+      if (!nothing_pending(root)) recover_as_next_start(vault, root, false);
+      EXPECT_TRUE(has_secret(*vault, built.operation_id));
+      EXPECT_TRUE(nothing_pending(root));
+      if (outcome == "ok") {
+        EXPECT_EQ(names_in(restored),
+                  std::vector<std::string>{"письмо__обезличено__восстановлено.txt"});
+      } else {
+        EXPECT_TRUE(names_in(restored).empty());
+      }
+      return true;
+    });
+    EXPECT_GT(visited, 0);
+    std::cout << "restore fault points visited ("
+              << (area == faults::Area::database ? "database" : "file system") << "): " << visited
+              << "\n";
   }
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "anonymizer/core/base/faults.hpp"
+
 namespace anonymizer {
 namespace fs = std::filesystem;
 
@@ -67,10 +69,13 @@ void replace_file_atomically(const fs::path& target, const Bytes& bytes,
                              const std::string& temp_prefix) {
   const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
   std::string templ = (folder / (temp_prefix + "XXXXXX")).string();
+  faults::at(faults::Step::create);
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) fail("mkstemp");
   try {
+    faults::at(faults::Step::write);
     write_all(fd, bytes);
+    faults::at(faults::Step::flush);
     if (::fsync(fd) != 0) fail("fsync");
   } catch (...) {
     ::close(fd);
@@ -84,6 +89,12 @@ void replace_file_atomically(const fs::path& target, const Bytes& bytes,
     fail(what);
   };
   if (::close(fd) != 0) drop_temp("close");
+  try {
+    faults::at(faults::Step::rename);
+  } catch (...) {
+    ::unlink(templ.c_str());
+    throw;
+  }
   if (::rename(templ.c_str(), target.c_str()) != 0) drop_temp("rename");
   // The rename itself reaches the disk with the folder.
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -103,6 +114,7 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
 }
 
 void make_private_folder(const fs::path& folder) {
+  faults::at(faults::Step::create);
   fs::create_directories(folder);
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }

@@ -7,6 +7,7 @@
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/base/faults.hpp"
 #include "anonymizer/core/base/strings.hpp"
 
 namespace anonymizer {
@@ -18,7 +19,9 @@ constexpr const char* kCopySuffix = "__обезличено";
 constexpr const char* kPartial = ".partial";
 
 void write_copy(const fs::path& path, const Bytes& bytes) {
+  faults::at(faults::Step::create);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  faults::at(faults::Step::write);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) throw std::system_error(errno, std::generic_category(), "write copy");

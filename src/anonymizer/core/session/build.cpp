@@ -432,7 +432,7 @@ BuildResult Session::build_copy(const fs::path& output_folder, const ReviewCallb
     std::rethrow_exception(failure);
   }
   commit.finish();
-  log.write(audit_line("copy", id));
+  log.write_done(audit_line("copy", id));
   if (progress) progress(total, total, "Копии сохранены");
 
   BuildResult result;

@@ -145,13 +145,13 @@ void Session::delete_operation(const std::string& operation_id) {
   Json index = _index();
   erase_operation(index, operation_id);
   _write_index(index);
-  log.write({{"operation_id", operation_id},
-             {"file_id", "-"},
-             {"sheet", "-"},
-             {"cell", "-"},
-             {"entity_type", "-"},
-             {"action", "delete"},
-             {"confidence", "-"}});
+  log.write_done({{"operation_id", operation_id},
+                  {"file_id", "-"},
+                  {"sheet", "-"},
+                  {"cell", "-"},
+                  {"entity_type", "-"},
+                  {"action", "delete"},
+                  {"confidence", "-"}});
 }
 
 }  // namespace anonymizer

@@ -5,6 +5,7 @@
 
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/error_codes.hpp"
+#include "anonymizer/core/base/faults.hpp"
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/strings.hpp"
@@ -77,7 +78,9 @@ std::string file_name_of(const fs::path& path) {
 }
 
 void write_new_file(const fs::path& path, const Bytes& bytes) {
+  faults::at(faults::Step::create);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  faults::at(faults::Step::write);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();
   if (!out) throw std::system_error(EIO, std::generic_category(), "restored file");
@@ -191,13 +194,13 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
   report_progress(progress, 2, "Сохраняем отдельную копию");
   const fs::path final_path =
       _write_restored(operation_id, file_name_of(path), output, *rebuilt.bytes, cancelled);
-  log.write({{"operation_id", operation_id},
-             {"file_id", "-"},
-             {"sheet", "-"},
-             {"cell", "-"},
-             {"entity_type", "-"},
-             {"action", "restore"},
-             {"confidence", "-"}});
+  log.write_done({{"operation_id", operation_id},
+                  {"file_id", "-"},
+                  {"sheet", "-"},
+                  {"cell", "-"},
+                  {"entity_type", "-"},
+                  {"action", "restore"},
+                  {"confidence", "-"}});
   report_progress(progress, 3, "Восстановленная копия сохранена");
   return {true, rebuilt.report, final_path};
 }

@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "anonymizer/core/base/faults.hpp"
+
 namespace anonymizer {
 
 namespace {
@@ -34,6 +36,7 @@ constexpr Migration kMigrations[] = {
 }
 
 Database open_memory() {
+  faults::at(faults::Step::database);
   sqlite3* handle = nullptr;
   const int rc =
       sqlite3_open_v2(":memory:", &handle, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -68,6 +71,7 @@ std::string sql_literal(const std::string& text) {
 class Statement {
  public:
   Statement(sqlite3* db, const std::string& sql) : db_(db) {
+    faults::at(faults::Step::database);
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
         SQLITE_OK) {
       sql_failed(db, "prepare");
@@ -84,6 +88,7 @@ class Statement {
   }
   // True while rows come.
   bool step() {
+    faults::at(faults::Step::database);
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -120,6 +125,7 @@ Database::~Database() {
 }
 
 void Database::exec(const std::string& sql) {
+  faults::at(faults::Step::database);
   char* error = nullptr;
   if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
     const std::string message = error ? error : "";

@@ -14,6 +14,7 @@
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/base/faults.hpp"
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/process.hpp"
 
@@ -225,10 +226,12 @@ bool OperationJournal::cleanup(const std::string& id, bool committed) {
             "Частично сохранённая копия изменена; автоматическое удаление остановлено",
             errc::kRecoveryChanged);
       }
+      faults::at(faults::Step::remove);
       fs::remove(target);
     }
     vault_->remove(id);
   }
+  faults::at(faults::Step::remove);
   if (stage_identity) fs::remove_all(stage);
   return committed;
 }
@@ -273,6 +276,13 @@ void AuditLog::write(const AuditFields& fields) {
   write_many({fields});
 }
 
+void AuditLog::write_done(const AuditFields& fields) noexcept {
+  try {
+    write(fields);
+  } catch (const std::exception&) {
+  }
+}
+
 void AuditLog::write_many(const std::vector<AuditFields>& lines) {
   std::string text;
   for (const AuditFields& fields : lines) {
@@ -307,6 +317,7 @@ void AuditLog::write_many(const std::vector<AuditFields>& lines) {
     text += line + "\n";
   }
   if (text.empty()) return;
+  faults::at(faults::Step::write);
   const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "app.log");
   size_t done = 0;

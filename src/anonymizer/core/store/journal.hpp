@@ -114,6 +114,9 @@ class AuditLog {
   explicit AuditLog(std::filesystem::path path);  // creates the folder
   void write(const AuditFields& fields);
   void write_many(const std::vector<AuditFields>& lines);
+  // The line of a step that has already been carried out: a log that cannot take it neither
+  // undoes the step nor reports it failed.
+  void write_done(const AuditFields& fields) noexcept;
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -5,6 +5,7 @@
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/base/faults.hpp"
 
 namespace anonymizer {
 namespace fs = std::filesystem;
@@ -39,6 +40,7 @@ StagedCommit::StagedCommit(fs::path root, OperationJournal& journal, std::string
     // point, recovery finds by the id and the journal.
     add_to_index_list(root_, "pending", id_);
     journal_.plan(id_, stage_, output);
+    faults::at(faults::Step::create);
     fs::create_directory(stage_);
     journal_.begin(id_, stage_, output);
   } catch (...) {
@@ -64,8 +66,10 @@ void StagedCommit::prepare(const Files& files) {
 }
 
 void StagedCommit::place() {
-  for (const auto& [temporary, final_path] : files_)
+  for (const auto& [temporary, final_path] : files_) {
+    faults::at(faults::Step::link);
     fs::create_hard_link(temporary, final_path);
+  }
 }
 
 void StagedCommit::commit(const std::function<void()>& registration) {
@@ -104,6 +108,7 @@ void StagedCommit::roll_back() {
       if (e.code() != errc::kVaultMissing || prepared_) throw;
       // The journal was never written, so nothing outside the staging folder this run just made
       // can exist; that folder is ours to remove.
+      faults::at(faults::Step::remove);
       fs::remove_all(stage_);
     }
     Json index = read_index(root_);
