@@ -166,6 +166,21 @@ TEST(Docx, FingerprintsFollowStructureNotText) {
   EXPECT_EQ(a.structure.at("word/styles.xml"), c.structure.at("word/styles.xml"));
 }
 
+// Stored snapshots of earlier versions hold the older fingerprint, so it never changes for the
+// same part; and a run of many megabytes is fingerprinted like a short one.
+TEST(Docx, LegacyFingerprintIsStableAndScales) {
+  const std::string doc =
+      body(para({"один", "два"}) + "<w:p><w:r><w:t>три</w:t><w:tab/></w:r></w:p>");
+  EXPECT_EQ(load_docx(package(doc)).legacy_structure.at("word/document.xml"),
+            "a3453bfaf476e9e35440a0ff05700c6d1e2fbbda6037c626a288adb4fb702a93");
+  std::string long_run;
+  for (int i = 0; i < 2'000'000; ++i)
+    long_run += "слово ";
+  const DocxFile big = load_docx(package(body(para({long_run}))));
+  EXPECT_EQ(big.legacy_structure.at("word/document.xml"),
+            load_docx(package(body(para({"x"})))).legacy_structure.at("word/document.xml"));
+}
+
 TEST(Docx, TextCoverage) {
   const std::u32string part =
       U"<w:hdr " + utf8_to_u32(kW) +

@@ -247,6 +247,19 @@ TEST(Ooxml, LoadFailures) {
                Utf8Error);
 }
 
+// Stored snapshots hold these fingerprints, so they never change for the same sheet; and a sheet
+// of a million rows is fingerprinted like a small one.
+TEST(Ooxml, LayoutFingerprintIsStableAndScales) {
+  EXPECT_EQ(_sheet_layout_hash(utf8_to_u32(kSheet1)),
+            "0a38cc9cbe73d175d07cd14a147e7f92f6023afd321e51b114b395acc01c8d5d");
+  std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Иванов</t></is></c></row>";
+  for (int r = 2; r <= 1'000'000; ++r)
+    rows += "<row r=\"" + std::to_string(r) + "\"/>";
+  const Book book =
+      load_book(make_package(with_part(book_parts(), "xl/worksheets/sheet1.xml", worksheet(rows))));
+  EXPECT_EQ(book.layout_hashes.size(), 3u);
+}
+
 TEST(Ooxml, LayoutFingerprint) {
   const std::string base = kSheet1;
   auto hash_of = [](const std::string& sheet) { return _sheet_layout_hash(utf8_to_u32(sheet)); };

@@ -211,12 +211,22 @@ std::string fingerprint_v2(std::u32string_view text, const std::vector<ElementSp
 }
 
 std::string fingerprint_v1(std::u32string_view text) {
-  static const Regex re(U"<w:t(?P<attrs>\\s[^>]*)?>(?P<text>.*?)</w:t>", Regex::kDotAll);
-  const std::u32string out = re.replace(text, [](const Match& m) {
-    const std::u32string_view whole = m.str();
-    return std::u32string(whole.substr(0, m.start("text") - m.start())) + U"TEXT" +
-           std::u32string(whole.substr(m.end("text") - m.start()));
-  });
+  // Each text element's content becomes "TEXT". The end tag is found by a plain search: a lazy
+  // pattern over a run of many megabytes would run out of its match budget.
+  static const Regex open_tag(U"<w:t(?:\\s[^>]*)?>");
+  static constexpr std::u32string_view kClose = U"</w:t>";
+  std::u32string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  while (const std::optional<Match> m = open_tag.search(text, pos)) {
+    const size_t close = text.find(kClose, m->end());
+    if (close == std::u32string_view::npos) break;
+    out.append(text.substr(copied, m->end() - copied));
+    out += U"TEXT";
+    copied = close;
+    pos = close + kClose.size();
+  }
+  out.append(text.substr(copied));
   return sha256_hex(u32_to_utf8(out));
 }
 

@@ -10,6 +10,7 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/detect/headers.hpp"
+#include "anonymizer/core/package/elements.hpp"
 #include "anonymizer/core/package/namespaces.hpp"
 #include "anonymizer/core/package/xml_tree.hpp"
 #include "anonymizer/core/package/xmltext.hpp"
@@ -34,62 +35,6 @@ AnonymizerError update_failed(const char* code) {
 
 bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
-
-// One element found by "<name\b[^>]*>" and its content up to the first "</name>", or a
-// self-closing "<name .../>", which never takes the content of a later element.
-struct ElementHit {
-  size_t start = 0;
-  size_t attrs_start = 0;  // attribute text, without the "/" of a self-closing tag
-  size_t attrs_end = 0;
-  size_t content_start = 0;
-  size_t content_end = 0;
-  size_t end = 0;
-  bool self_closing = false;
-};
-
-// Calls fn for each element `name` in [from, to) in document order; fn returns false to stop.
-template <class Fn>
-void scan_elements(std::u32string_view text, std::u32string_view name, size_t from, size_t to,
-                   Fn&& fn) {
-  std::u32string open = U"<";
-  open += name;
-  std::u32string close = U"</";
-  close += name;
-  close += U'>';
-  text = text.substr(0, to);  // searches never run past the enclosing element
-  size_t pos = from;
-  while (pos < to) {
-    const size_t at = text.find(open, pos);
-    if (at == std::u32string_view::npos || at >= to) return;
-    const size_t after = at + open.size();
-    if (after < to && is_word(text[after])) {
-      pos = after;
-      continue;
-    }
-    const size_t gt = text.find(U'>', after);
-    if (gt == std::u32string_view::npos || gt >= to) return;
-    ElementHit hit;
-    hit.start = at;
-    hit.attrs_start = after;
-    if (gt > after && text[gt - 1] == U'/') {
-      hit.self_closing = true;
-      hit.attrs_end = gt - 1;
-      hit.content_start = hit.content_end = hit.end = gt + 1;
-    } else {
-      const size_t end_tag = text.find(close, gt + 1);
-      if (end_tag == std::u32string_view::npos || end_tag + close.size() > to) {
-        pos = gt + 1;  // no content form here; a later self-closing element may still follow
-        continue;
-      }
-      hit.attrs_end = gt;
-      hit.content_start = gt + 1;
-      hit.content_end = end_tag;
-      hit.end = end_tag + close.size();
-    }
-    if (!fn(hit)) return;
-    pos = hit.end;
-  }
 }
 
 using Attrs = std::vector<std::pair<std::u32string_view, std::u32string_view>>;
@@ -311,23 +256,25 @@ void put_quoted(std::u32string& out, std::u32string_view text) {
 }
 
 std::string layout_hash(std::u32string_view text) {
-  static const Regex sheet_data(U"<sheetData\\b[^>]*>(.*?)</sheetData>", Regex::kDotAll);
   static const Regex row_tag(U"<row\\b([^>]*)>");
-  const auto m = sheet_data.search(text);
+  // Found by plain searches: a lazy pattern over the whole sheet runs out of its match budget
+  // on a sheet of a million rows.
+  const std::optional<ElementHit> m = first_element(text, U"sheetData");
   if (!m) return sha256_hex(u32_to_utf8(text));
-  std::u32string payload(text.substr(0, m->start()));
-  payload += text.substr(m->end());
+  std::u32string payload(text.substr(0, m->start));
+  payload += text.substr(m->end);
   payload += U"\nrows=[";
   bool first = true;
-  row_tag.for_each(m->str(1), [&](const Match& r) {
-    if (!first) payload += U", ";
-    first = false;
-    put_quoted(payload, r.str(1));
-    return true;
-  });
+  row_tag.for_each(text.substr(m->content_start, m->content_end - m->content_start),
+                   [&](const Match& r) {
+                     if (!first) payload += U", ";
+                     first = false;
+                     put_quoted(payload, r.str(1));
+                     return true;
+                   });
   payload += U"]\ncells=[";
   first = true;
-  scan_elements(text, U"c", m->start(1), m->end(1), [&](const ElementHit& c) {
+  scan_elements(text, U"c", m->content_start, m->content_end, [&](const ElementHit& c) {
     const Attrs attrs = parse_attrs(view(text, c.attrs_start, c.attrs_end));
     if (!first) payload += U", ";
     first = false;

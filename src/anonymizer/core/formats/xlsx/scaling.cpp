@@ -8,6 +8,7 @@
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/package/elements.hpp"
 #include "anonymizer/core/package/xmltext.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 
@@ -268,7 +269,6 @@ XlsxNumberFormats xlsx_number_formats(std::string_view package, const Book& book
   static const Regex typed(U"\\bt=\"(?:b|e|d)\"");
   static const Regex num_fmt(
       U"<numFmt\\b[^>]*?\\bnumFmtId=\"([0-9]+)\"[^>]*?\\bformatCode=\"([^\"]*)\"");
-  static const Regex cell_xfs(U"<cellXfs\\b[^>]*>(.*?)</cellXfs>", Regex::kDotAll);
   static const Regex xf(U"<xf\\b([^>]*)>");
   static const Regex fmt_id(U"\\bnumFmtId=\"([^\"]*)\"");
 
@@ -290,8 +290,10 @@ XlsxNumberFormats xlsx_number_formats(std::string_view package, const Book& book
     if (auto id = integer(u32_to_utf8(m.str(1)))) formats.custom[*id] = xml_decode(m.str(2));
     return true;
   });
-  if (const auto xfs = cell_xfs.search(text)) {
-    xf.for_each(xfs->str(1), [&](const Match& m) {
+  if (const auto xfs = first_element(text, U"cellXfs")) {
+    const std::u32string_view body =
+        text.substr(xfs->content_start, xfs->content_end - xfs->content_start);
+    xf.for_each(body, [&](const Match& m) {
       const auto id = fmt_id.search(m.str(1));
       const auto value = id ? integer(u32_to_utf8(id->str(1))) : std::nullopt;
       formats.xf_formats.push_back(value.value_or(0));
