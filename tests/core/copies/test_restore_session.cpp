@@ -46,6 +46,35 @@ TEST_F(Restore, FileChangedBetweenCheckAndRestore) {
   EXPECT_TRUE(session.restore(op, file, out, false, {}, v.file_digest).written);
 }
 
+// A dictionary that comes back from the store damaged (edited by hand, cut short, written by
+// something else) is refused with one clear error wherever it is read, never a raw SQL or JSON one.
+TEST_F(Restore, DamagedDictionaryIsRefusedClearly) {
+  const Copy copy = txt_copy("Письмо.txt", kLetter, "utf-8");
+  const fs::path file = returned("Письмо__обезличено.txt", copy.bytes);
+  const std::string tables =
+      "CREATE TABLE occurrences (file_name TEXT, sheet TEXT, cell TEXT, original TEXT, "
+      "anonymized TEXT, token TEXT);\nCREATE TABLE aliases (token TEXT, surface TEXT);\n";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"not SQL", "это не словарь"},
+      {"cut short", "BEGIN TRANSACTION;\nCREATE TABLE occurrences (a TEXT"},
+      {"no snapshots table", tables},
+      {"snapshot not JSON", tables + "CREATE TABLE snapshots (file_name TEXT, payload TEXT);\n"
+                                     "INSERT INTO snapshots VALUES('Письмо.txt', '{oops');"},
+      {"snapshot not an object", tables + "CREATE TABLE snapshots (file_name TEXT, payload TEXT);\n"
+                                          "INSERT INTO snapshots VALUES('Письмо.txt', '[1]');"},
+      {"alias not UTF-8", tables + "CREATE TABLE snapshots (file_name TEXT, payload TEXT);\n"
+                                   "INSERT INTO aliases VALUES('[[PERSON_001]]', X'FF');"},
+  };
+  for (const auto& [name, dump] : cases) {
+    SCOPED_TRACE(name);
+    vault->put(op, dump);
+    EXPECT_EQ(code_of([&] { session.validate_restoration(op, file); }).substr(0, 19),
+              "dictionary-damaged:");
+    EXPECT_EQ(code_of([&] { session.operation_details(op, true); }).substr(0, 19),
+              "dictionary-damaged:");
+  }
+}
+
 TEST_F(Restore, RestoredNamesAreMadeUnique) {
   const Copy copy = csv_copy("Отчёт.csv", kCsv);
   store({copy});

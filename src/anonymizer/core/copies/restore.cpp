@@ -1,10 +1,59 @@
 #include "anonymizer/core/copies/restore.hpp"
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 
 namespace anonymizer {
+
+namespace {
+
+AnonymizerError damaged(const std::string& detail) {
+  return AnonymizerError("Словарь операции повреждён и не может быть прочитан: " + detail,
+                         errc::kDictionaryDamaged);
+}
+
+}  // namespace
+
+StoredDictionary StoredDictionary::parse(const Bytes& dump) {
+  try {
+    StoredDictionary d{{}, {}, load_db(dump)};
+    for (const auto& row : d.db.query("SELECT file_name, payload FROM snapshots ORDER BY rowid")) {
+      Json snapshot = integrity::loads(row.at(1).value_or("{}"));
+      if (!snapshot.is_object()) throw damaged("снимок файла не является объектом");
+      d.snapshots.emplace_back(row.at(0).value_or(""), std::move(snapshot));
+    }
+    for (const auto& row : d.db.query("SELECT token, surface FROM aliases ORDER BY rowid")) {
+      d.aliases.try_emplace(row.at(0).value_or(""), utf8_to_u32(row.at(1).value_or("")));
+    }
+    return d;
+  } catch (const AnonymizerError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // SQL that does not run, JSON that does not parse, text that is not UTF-8.
+    throw damaged(e.what());
+  }
+}
+
+std::vector<Occurrence> StoredDictionary::rows(const std::string& name) {
+  std::vector<Database::Row> found;
+  try {
+    found = db.query(
+        "SELECT file_name, sheet, cell, original, anonymized, token, original_raw, value_type "
+        "FROM occurrences WHERE file_name = ? ORDER BY rowid",
+        {name});
+  } catch (const std::runtime_error& e) {
+    throw damaged(e.what());
+  }
+  std::vector<Occurrence> out;
+  for (const auto& row : found) {
+    out.push_back({row.at(0).value_or(""), row.at(1).value_or(""), row.at(2).value_or(""),
+                   row.at(3).value_or(""), row.at(4).value_or(""), row.at(5).value_or(""),
+                   row.at(6).value_or(""), row.at(7).value_or("text")});
+  }
+  return out;
+}
 namespace {
 
 constexpr const char* kCopySuffix = "__обезличено";

@@ -16,6 +16,7 @@
 #include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
 #include "anonymizer/core/model/records.hpp"
+#include "anonymizer/core/store/dictionary.hpp"
 
 namespace anonymizer {
 
@@ -24,6 +25,19 @@ using Aliases = std::map<std::string, std::u32string>;
 
 // Snapshots of an operation as (source name, snapshot), in the order they were stored.
 using Snapshots = std::vector<std::pair<std::string, Json>>;
+
+// The dictionary of an operation as a check or a restoration reads it.
+struct StoredDictionary {
+  Snapshots snapshots;
+  Aliases aliases;  // the first row of a token wins
+  Database db;
+
+  // The stored dump; a dump that cannot be read (damaged, or not a dictionary at all) is refused
+  // with errc::kDictionaryDamaged.
+  static StoredDictionary parse(const Bytes& dump);
+  // Every row of one source, in stored order.
+  std::vector<Occurrence> rows(const std::string& name);
+};
 
 // Tokens of the rows that hold package content rather than text.
 bool is_package_token(std::string_view token);

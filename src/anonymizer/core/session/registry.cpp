@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "anonymizer/core/base/error_codes.hpp"
+#include "anonymizer/core/copies/restore.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/store/staged_commit.hpp"
 
@@ -106,7 +107,7 @@ Json Session::operations() {
 }
 
 std::vector<std::string> Session::operation_files(const std::string& operation_id) {
-  Database db = load_db(vault->get(operation_id));
+  Database db = StoredDictionary::parse(vault->get(operation_id)).db;
   std::vector<std::string> names;
   for (const auto& row : db.query("SELECT file_name FROM snapshots ORDER BY file_name")) {
     names.push_back(row.at(0).value_or(""));
@@ -115,7 +116,7 @@ std::vector<std::string> Session::operation_files(const std::string& operation_i
 }
 
 Json Session::operation_details(const std::string& operation_id, bool include_aliases) {
-  Database db = load_db(vault->get(operation_id));
+  Database db = StoredDictionary::parse(vault->get(operation_id)).db;
   Json files = Json::array();
   for (const auto& row : db.query("SELECT file_name, payload FROM snapshots ORDER BY rowid")) {
     Json entry{{"name", row.at(0).value_or("")}};

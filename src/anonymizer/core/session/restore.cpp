@@ -22,37 +22,8 @@ namespace {
 
 constexpr const char* kPartialName = "restored.partial";
 
-// The dictionary rows a check or a restoration reads.
-struct Dictionary {
-  Snapshots snapshots;
-  Aliases aliases;
-  Database db;
-
-  // Every row of one source, in stored order.
-  std::vector<Occurrence> rows(const std::string& name) {
-    std::vector<Occurrence> out;
-    for (const auto& row :
-         db.query("SELECT file_name, sheet, cell, original, anonymized, token, original_raw, "
-                  "value_type FROM occurrences WHERE file_name = ? ORDER BY rowid",
-                  {name})) {
-      out.push_back({row.at(0).value_or(""), row.at(1).value_or(""), row.at(2).value_or(""),
-                     row.at(3).value_or(""), row.at(4).value_or(""), row.at(5).value_or(""),
-                     row.at(6).value_or(""), row.at(7).value_or("text")});
-    }
-    return out;
-  }
-};
-
-Dictionary read_dictionary(Vault& vault, const std::string& operation_id) {
-  Dictionary d{{}, {}, load_db(vault.get(operation_id))};
-  for (const auto& row : d.db.query("SELECT file_name, payload FROM snapshots ORDER BY rowid")) {
-    d.snapshots.emplace_back(row.at(0).value_or(""), integrity::loads(row.at(1).value_or("{}")));
-  }
-  // The first row of a token wins.
-  for (const auto& row : d.db.query("SELECT token, surface FROM aliases ORDER BY rowid")) {
-    d.aliases.try_emplace(row.at(0).value_or(""), utf8_to_u32(row.at(1).value_or("")));
-  }
-  return d;
+StoredDictionary read_dictionary(Vault& vault, const std::string& operation_id) {
+  return StoredDictionary::parse(vault.get(operation_id));
 }
 
 std::vector<Occurrence> text_records(const std::vector<Occurrence>& rows) {
@@ -113,7 +84,7 @@ void report_progress(const Progress& progress, int done, const std::string& labe
 }
 
 // The snapshot of the source the user chose, or of the one the returned file matches.
-std::pair<std::string, Json> matched_snapshot(const Dictionary& dictionary,
+std::pair<std::string, Json> matched_snapshot(const StoredDictionary& dictionary,
                                               const std::optional<std::string>& source_name,
                                               const std::string& file_name, const Bytes& bytes,
                                               const char* missing_message) {
@@ -144,7 +115,7 @@ ValidationResult Session::validate_restoration(const std::string& operation_id,
   }
 
   const Bytes bytes = read_returned(path);
-  Dictionary dictionary = read_dictionary(*vault, operation_id);
+  StoredDictionary dictionary = read_dictionary(*vault, operation_id);
   const std::pair<std::string, Json> matched =
       matched_snapshot(dictionary, source_name, file_name, bytes, "Файл отсутствует в операции");
   const auto& [name, snapshot] = matched;
@@ -209,7 +180,7 @@ RestoredContent Session::_rebuild_returned(const std::string& operation_id,
                                            const std::string& file_name, const Bytes& bytes,
                                            const std::optional<std::string>& source_name,
                                            bool acknowledge, const CancelCheck& cancelled) {
-  Dictionary dictionary = read_dictionary(*vault, operation_id);
+  StoredDictionary dictionary = read_dictionary(*vault, operation_id);
   const std::pair<std::string, Json> matched =
       matched_snapshot(dictionary, source_name, file_name, bytes,
                        "Выбранный исходный файл не найден в этой операции");

@@ -1,0 +1,10 @@
+BEGIN TRANSACTION;
+CREATE TABLE aliases (token TEXT, surface TEXT);
+INSERT INTO "aliases" VALUES('[[PERSON_001]]','Иванов Иван');
+CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);
+INSERT INTO "meta" VALUES('operation_id','QZ-2026-000001');
+CREATE TABLE occurrences (file_name TEXT, sheet TEXT, cell TEXT, original TEXT, anonymized TEXT, token TEXT, original_raw TEXT NOT NULL DEFAULT '', value_type TEXT NOT NULL DEFAULT 'text');
+INSERT INTO "occurrences" VALUES('a.txt','','','Иванов Иван','[[PERSON_001]]','[[PERSON_001]]','Иванов Иван','text');
+CREATE TABLE snapshots (file_name TEXT, payload TEXT);
+INSERT INTO "snapshots" VALUES('a.txt','{"kind": "txt", "text": "[[PERSON_001]] пишет", "counts": {"[[PERSON_001]]": 1}}');
+COMMIT;
