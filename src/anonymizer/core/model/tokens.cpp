@@ -5,6 +5,7 @@
 #include <numeric>
 #include <tuple>
 
+#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/model/normalize.hpp"
@@ -33,14 +34,43 @@ void raise(std::map<std::string, long long>& counters, const std::string& kind, 
   if (!inserted && n > it->second) it->second = n;
 }
 
+// The kind code and number of a token; an empty kind when it has none.
+std::pair<std::string, long long> kind_and_number(std::string_view token) {
+  const std::string_view inner = inner_text(token);
+  const size_t us = inner.rfind('_');
+  if (us == std::string_view::npos) return {"", -1};
+  return {std::string(inner.substr(0, us)), token_number(inner)};
+}
+
+bool at_or_below_floor(const TokenFloors& floors, std::string_view token) {
+  if (floors.empty()) return false;
+  const auto [kind, n] = kind_and_number(token);
+  const auto it = floors.find(kind);
+  return it != floors.end() && n >= 0 && n <= it->second;
+}
+
 }  // namespace
+
+void note_literal_tokens(std::u32string_view text, TokenFloors& floors) {
+  if (text.find(U"[[") == std::u32string_view::npos) return;
+  token_regex().for_each(text, [&](const Match& m) {
+    const std::string digits = u32_to_utf8(m.str(2));
+    long long n = 0;
+    const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    // A number too long for the counter leaves no room above it; such text is no token of ours.
+    if (ec == std::errc() && p == digits.data() + digits.size())
+      raise(floors, u32_to_utf8(m.str(1)), n);
+    return true;
+  });
+}
 
 std::string group_key(const Finding& f) {
   if (!f.group.empty()) return f.group;
   return f.entity_type + "|" + u32_to_utf8(f.norm);
 }
 
-void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry) {
+void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry,
+                   const TokenFloors& floors) {
   std::vector<size_t> order(findings.size());
   std::iota(order.begin(), order.end(), 0);
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -51,13 +81,12 @@ void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry) {
   });
 
   TokenRegistry working = registry ? *registry : TokenRegistry{};
-  std::map<std::string, long long> counters;
+  std::erase_if(working,
+                [&](const auto& entry) { return at_or_below_floor(floors, entry.second); });
+  std::map<std::string, long long> counters(floors.begin(), floors.end());
   for (const auto& [key, token] : working) {
-    const std::string_view inner = inner_text(token);
-    const size_t us = inner.rfind('_');
-    if (us == std::string_view::npos) continue;
-    const long long n = token_number(inner);
-    if (n >= 0) raise(counters, std::string(inner.substr(0, us)), n);
+    const auto [kind, n] = kind_and_number(token);
+    if (!kind.empty() && n >= 0) raise(counters, kind, n);
   }
 
   // Reserved tokens come back first, so a reselected value gets its old token.
@@ -65,7 +94,7 @@ void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry) {
     const Finding& f = findings[i];
     if (f.reserved_token.empty()) continue;
     const std::string key = group_key(f);
-    if (f.reserved_key != key) continue;
+    if (f.reserved_key != key || at_or_below_floor(floors, f.reserved_token)) continue;
     working.try_emplace(key, f.reserved_token);
     const long long n = token_number(inner_text(f.reserved_token));
     if (n >= 0) raise(counters, f.entity_type, n);
@@ -87,6 +116,8 @@ void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry) {
   }
 
   if (registry) {
+    std::erase_if(*registry,
+                  [&](const auto& entry) { return at_or_below_floor(floors, entry.second); });
     for (auto& [key, token] : working)
       (*registry)[key] = token;
   }

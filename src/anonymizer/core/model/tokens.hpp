@@ -3,6 +3,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "anonymizer/core/model/finding.hpp"
@@ -15,9 +16,18 @@ using TokenRegistry = std::map<std::string, std::string>;
 // The link group when set, else the kind code, "|" and the normal form.
 std::string group_key(const Finding& finding);
 
+// Kind code -> the highest number of that kind the sources already hold as literal token text.
+using TokenFloors = std::map<std::string, long long>;
+
+// Raises the floors by every token-shaped text in `text` (a template, an earlier copy).
+void note_literal_tokens(std::u32string_view text, TokenFloors& floors);
+
 // Gives tokens to the findings in place, numbering in (file_id, sheet, cell, start, id) order.
-// With a registry, existing entries win and new keys are merged into it.
-void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry);
+// With a registry, existing entries win and new keys are merged into it. No value gets a number
+// at or below its kind's floor: such registry entries and reserved tokens are given up, so that
+// a real value never shares a token with text the sources already hold.
+void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry,
+                   const TokenFloors& floors = {});
 
 // Recomputes norm from entity_type and surface and clears the link group.
 void renorm(Finding& finding);

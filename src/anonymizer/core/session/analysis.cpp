@@ -105,6 +105,7 @@ void Session::analyze(const Progress& progress, const CancelCheck& cancelled) {
 void Session::_analyze_all(const Progress& progress) {
   // Tokens first, so that every selected value is in the registry before its findings go.
   assign_tokens();
+  _literal_tokens.clear();
   for (const Finding& f : findings)
     _selection_registry[{f.entity_type, f.norm}] = f.selected;
   std::map<std::string, SourceKind> kinds;
@@ -161,6 +162,8 @@ void Session::_analyze_units(const Source& source, const ExclusionRules& rules,
   if (!format.for_each_unit) return;
   format.for_each_unit(source, [&](const AnalysisUnit& unit) {
     check_cancel(_cancel_analysis);
+    note_literal_tokens(*unit.text, _literal_tokens);
+    if (unit.formula) note_literal_tokens(*unit.formula, _literal_tokens);
     std::vector<Hit> hits = detect_text(*unit.text, unit.role, allowed);
     if (format.whole_text) {
       // One text: a finding's cell is the line it starts on.

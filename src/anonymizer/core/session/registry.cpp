@@ -41,12 +41,30 @@ void Session::_write_index(const Json& index) {
   write_index(root, index);
 }
 
+bool Session::_id_in_store(const std::string& id) {
+  for (const std::string& account : {id, OperationJournal::account(id)}) {
+    try {
+      vault->get(account);
+      return true;
+    } catch (const AnonymizerError& e) {
+      if (!is_missing(e)) throw;
+    }
+  }
+  return false;
+}
+
 std::string Session::_next_operation() {
   Json index = _index();
-  const long long number = index.contains("next") ? index.at("next").get<long long>() : 1;
+  long long number = index.contains("next") ? index.at("next").get<long long>() : 1;
+  // Numbers count per data folder, but the store is the user's one for all of them: an id that
+  // another data folder (a reinstall, a second profile) already holds there is passed over, so
+  // that no build overwrites, or on roll-back deletes, another folder's dictionary.
+  std::string id = format_operation_id(utc_year(), number);
+  while (_id_in_store(id))
+    id = format_operation_id(utc_year(), ++number);
   index["next"] = number + 1;
   _write_index(index);
-  return format_operation_id(utc_year(), number);
+  return id;
 }
 
 void Session::_remember(const std::string& operation_id, int files, int tokens) {

@@ -302,6 +302,8 @@ class Session {
   // ---- Operation registry, journal and recovery ----
   Json _index();
   void _write_index(const Json& index);
+  // Whether the store holds a dictionary or a journal under the operation id.
+  bool _id_in_store(const std::string& id);
   // Consumes and returns the next operation id at once.
   std::string _next_operation();
   void _remember(const std::string& operation_id, int files, int tokens);
@@ -329,6 +331,8 @@ class Session {
   OperationJournal _journal;
   long long _seq = 0;
   TokenRegistry _token_registry;
+  // Token-shaped text the sources already hold, noted by the analysis.
+  TokenFloors _literal_tokens;
   SelectionRegistry _selection_registry;
   CancelCheck _cancel_import;
   CancelCheck _cancel_analysis;

@@ -247,7 +247,7 @@ void Session::assign_tokens() {
   for (Finding& f : findings) {
     if (f.overridden) f.selected = false;
   }
-  anonymizer::assign_tokens(findings, &_token_registry);
+  anonymizer::assign_tokens(findings, &_token_registry, _literal_tokens);
   for (Finding& f : findings) {
     if (f.continuation) f.token.clear();
   }

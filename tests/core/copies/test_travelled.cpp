@@ -1,0 +1,72 @@
+// Copies that have really travelled: returned from another data folder's era, re-saved by other
+// programs, edited around their tokens. Each test is the smallest case of one way a returned
+// copy used to come back wrong.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "anonymizer/core/session/session.hpp"
+#include "restore_support.hpp"
+#include "support.hpp"
+
+namespace anonymizer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace anonymizer::testing;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+
+const auto accept_all = [](const std::vector<RemainingItem>&) { return true; };
+
+// A reinstall or a second profile starts a new data folder on the same store: its numbering
+// starts again, but an id whose dictionary is in the store is passed over, and each operation
+// restores its own values.
+TEST(TravelledCopies, TwoDataFoldersOnOneStoreKeepTheirOwnDictionaries) {
+  TempDir dir;
+  auto store = std::make_shared<MemoryVault>();
+  struct Batch {
+    const char* folder;
+    const char* text;
+  };
+  const Batch batches[] = {
+      {"first", "Подписал Иванов Иван Иванович, ИНН 7707083893.\n"},
+      {"second", "Подписал Петров Пётр Петрович, ИНН 500100732259.\n"},
+  };
+  std::vector<BuildResult> built;
+  for (const Batch& b : batches) {
+    Session session(store, dir / b.folder);
+    session.add_paths({write_file(dir / b.folder / "in" / "письмо.txt", b.text)});
+    session.analyze();
+    built.push_back(session.build_copy(dir / b.folder / "out", accept_all));
+  }
+  EXPECT_NE(built[0].operation_id, built[1].operation_id);
+  for (size_t i = 0; i < built.size(); ++i) {
+    Session session(store, dir / batches[i].folder);
+    const RestoreResult r =
+        session.restore(built[i].operation_id, built[i].outputs.at(0), dir / "back");
+    ASSERT_TRUE(r.written && r.path);
+    EXPECT_EQ(read_file(*r.path), batches[i].text);
+  }
+}
+
+// A template or an earlier copy already holds token-shaped text: a real value must not get the
+// same token, or an edited copy would come back with that person in the template's place.
+TEST_F(RoundTrip, LiteralTokenTextIsNeverHandedToARealValue) {
+  const Bytes text =
+      "Образец: [[PERSON_001]] и [[PERSON_007]] подписывают [[ORG_002]].\n"
+      "Подписал Иванов Иван Иванович.\n";
+  const BuildResult built = build({write_file(dir / "in" / "Шаблон.txt", text)});
+  const Bytes copy = read_file(built.outputs.at(0));
+  EXPECT_NE(copy.find("Подписал [[PERSON_008]]."), std::string::npos) << copy;
+  // Edited around the tokens, the copy still gives back the literal text as it was.
+  write_file(built.outputs.at(0), copy + "Дополнено.\n");
+  const RestoreResult r = session.restore(built.operation_id, built.outputs.at(0), back, true);
+  ASSERT_TRUE(r.written && r.path);
+  EXPECT_EQ(read_file(*r.path), text + "Дополнено.\n");
+}
+
+}  // namespace
+}  // namespace anonymizer
