@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/json_writer.hpp"
 #include "anonymizer/core/base/utf.hpp"
@@ -315,7 +316,12 @@ int cmd_restore(const Options& o) {
   Json out = {{"written", r.written}, {"report", r.report}};
   if (r.path) out["path"] = r.path->string();
   print(out);
-  return 0;
+  if (r.written) return 0;
+  // Refused to write: a script must not take this for a restored file.
+  std::cerr << "error: " << anonymizer::errc::kAcknowledge
+            << ": Копия отличается от снимка; восстановление без подтверждения не выполняется "
+               "(--acknowledge)\n";
+  return 2;
 }
 
 // Imports the files and analyzes them; files that cannot be read are reported on standard

@@ -31,6 +31,8 @@ namespace anonymizer::testing {
 inline constexpr const char* kDifferences =
     "Есть расхождения. Автоматическая подстановка без подтверждения не выполняется.";
 inline constexpr const char* kNoDifferences = "Расхождений со снимком нет.";
+// The last line of a report once the user has acknowledged the differences and restored.
+inline constexpr const char* kAcknowledged = "Есть расхождения. Восстановлено с подтверждением.";
 
 // The values a copy's tokens stand for, in the order a build would find them.
 struct Replacement {
@@ -265,6 +267,12 @@ inline std::string lines(const std::vector<std::string>& items) {
   for (const std::string& item : items)
     out += (out.empty() ? "" : "\n") + item;
   return out;
+}
+
+// The report lines as an acknowledged restoration gives them: the verdict replaced.
+inline std::string acknowledged_lines(std::vector<std::string> items) {
+  if (!items.empty() && items.back() == kDifferences) items.back() = kAcknowledged;
+  return lines(items);
 }
 
 // The session over a store kept in memory: copies are stored under `op` and come back

@@ -174,7 +174,7 @@ TEST(Integrity, DocxParagraphAddedChangesTheStructure) {
   const Diff edited = compare_docx(
       snapshot, docx("<w:p><w:r><w:t>Подписала [[PERSON_001]]</w:t></w:r></w:p>"), records);
   EXPECT_FALSE(edited.document_structure_changed);
-  EXPECT_EQ(edited.text_changed, std::vector<std::string>{"word/document.xml!p000001"});
+  EXPECT_EQ(edited.text_changed, std::vector<std::string>{"абзац 1"});
 }
 
 TEST(Integrity, StoredFormIsSortedWithTextAsIs) {

@@ -17,6 +17,12 @@
 namespace anonymizer {
 namespace {
 
+constexpr const char* kChooseSource =
+    " Если файл переименован или пересохранён, выберите исходный файл операции вручную (в "
+    "командной строке: --source ИМЯ).";
+const std::string kNoMatch =
+    std::string("match: Не удалось сопоставить файл с операцией.") + kChooseSource;
+
 namespace fs = std::filesystem;
 using namespace anonymizer::testing;
 using test_support::code_of;
@@ -48,7 +54,7 @@ TEST(MatchSnapshot, RulesInOrder) {
   struct Case {
     const char* file;
     Bytes bytes;
-    const char* expected;
+    std::string expected;
   };
   const Case cases[] = {
       {"QZ-2025-000001__Отчёт__обезличено.csv", "", "Отчёт.csv"},  // output name
@@ -58,8 +64,8 @@ TEST(MatchSnapshot, RulesInOrder) {
       {"Акт__обезличено.txt", "", "Акт.txt"},                      // stem without the suffix
       {"договор от клиента.docx", docx, "Договор.docx"},           // structure
       {"Книга (правки).xlsx", xlsx, "Книга.xlsx"},                 // sheet names
-      {"другое.csv", "a;b\n", "match: Не удалось сопоставить файл с операцией"},
-      {"Акт__обезличено.csv", "", "match: Не удалось сопоставить файл с операцией"},
+      {"другое.csv", "a;b\n", kNoMatch},
+      {"Акт__обезличено.csv", "", kNoMatch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -75,7 +81,8 @@ TEST(MatchSnapshot, RulesInOrder) {
   EXPECT_EQ(code_of([&] { _match_snapshot("файл.docx", twins, docx); }),
             "match-ambiguous: В пакете несколько файлов с одинаковой структурой. Верните "
             "обработанному файлу имя соответствующей обезличенной копии, чтобы выбрать "
-            "правильный снимок.");
+            "правильный снимок." +
+                std::string(kChooseSource));
   EXPECT_EQ(_match_snapshot("Приложение__обезличено.docx", twins, docx).first, "Приложение.docx");
 }
 
@@ -107,8 +114,7 @@ TEST_F(Restore, SourceNamesAndMatching) {
   const Copy b = txt_copy("Акт.txt", U"Акт: ООО «Ромашка»\n", "utf-8");
   store({a, b});
   const fs::path renamed = returned("присланный файл.txt", b.bytes);
-  EXPECT_EQ(code_of([&] { session.validate_restoration(op, renamed); }),
-            "match: Не удалось сопоставить файл с операцией");
+  EXPECT_EQ(code_of([&] { session.validate_restoration(op, renamed); }), kNoMatch);
   const ValidationResult v = session.validate_restoration(op, renamed, "Акт.txt");
   EXPECT_EQ(v.source_name, "Акт.txt");
   EXPECT_FALSE(critical(v.diff));

@@ -109,10 +109,9 @@ TEST_F(Restore, EditedDocxIsRefusedAndSubstitutedWithAcknowledgement) {
       utf8_to_u32(doc), U"Подписал [[PERSON_001]]", U"Подписала [[PERSON_001]], [[ORG_999]]"));
   const fs::path file = returned("Договор__обезличено.docx",
                                  with_member(copy.bytes, "word/document.xml", edited_doc));
-  const std::string report =
-      lines({"Токенов в снимке: 1", "Найдено: 2", "Отсутствует: 0",
-             "Дополнительные или неизвестные токены: 1 — [[ORG_999]]",
-             "Текст с токенами изменён: word/document.xml!p000001", kDifferences});
+  const std::string report = lines({"Токенов в снимке: 1", "Найдено: 2", "Отсутствует: 0",
+                                    "Дополнительные или неизвестные токены: 1 — [[ORG_999]]",
+                                    "Текст с токенами изменён: абзац 1", kDifferences});
   EXPECT_EQ(session.validate_restoration(op, file).report, report);
   EXPECT_FALSE(session.restore(op, file, out).written);
   const RestoreResult r = session.restore(op, file, out, true);

@@ -255,8 +255,10 @@ TEST(RestoreCli, CheckAndRestore) {
   }
 
   write_file(file, copy.bytes + "Сидоров;[[ORG_001]];1\n");
+  // Refused: exit 2 with the reason, and the report still printed for the user.
   r = cli({"restore", "--operation", op, "--out", (dir / "edited").string(), file.string()});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 2) << r.err;
+  EXPECT_EQ(r.err.rfind("error: acknowledge: ", 0), 0u) << r.err;
   EXPECT_EQ(Json::parse(r.out).at("written"), false);
   EXPECT_FALSE(Json::parse(r.out).contains("path"));
   r = cli({"restore", "--operation", op, "--out", (dir / "edited").string(), "--acknowledge",

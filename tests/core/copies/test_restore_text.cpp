@@ -81,7 +81,8 @@ TEST_F(Restore, EditedTxtIsReportedRefusedAndSubstitutedWithAcknowledgement) {
       {"deleted token",
        U"Копия: [[PERSON_001]]",
        U"Копия: ",
-       {"Токенов в снимке: 3", "Найдено: 2", "Отсутствует: 1", changed, kDifferences},
+       {"Токенов в снимке: 3", "Найдено: 2", "Отсутствует: 1", "Нет токенов: [[PERSON_001]]",
+        changed, kDifferences},
        {"[[PERSON_001]]"},
        {},
        U"Договор с ООО «Ромашка».\nПодписал Иванов Иван.\nКопия: \n"},
@@ -132,7 +133,7 @@ TEST_F(Restore, EditedTxtIsReportedRefusedAndSubstitutedWithAcknowledgement) {
 
     const RestoreResult r = session.restore(op, file, folder, true);
     ASSERT_TRUE(r.written && r.path);
-    EXPECT_EQ(r.report, lines(e.report));
+    EXPECT_EQ(r.report, acknowledged_lines(e.report));
     EXPECT_EQ(read_file(*r.path), encode_text(e.restored, "cp1251"));
   }
 }
@@ -207,8 +208,8 @@ TEST_F(Restore, EditedCsvIsReportedRefusedAndSubstitutedWithAcknowledgement) {
       {"deleted token",
        "[[PERSON_002]];",
        ";",
-       {"Токенов в снимке: 4", "Найдено: 3", "Отсутствует: 1", "Текст с токенами изменён: A3",
-        kDifferences},
+       {"Токенов в снимке: 4", "Найдено: 3", "Отсутствует: 1", "Нет токенов: [[PERSON_002]]",
+        "Текст с токенами изменён: A3", kDifferences},
        diff(3, {"[[PERSON_002]]"}, {}, {}, false, {"A3"}),
        "ФИО;Компания;Сумма\nИванов Иван;ООО «Ромашка»;1000\n;ООО «Ромашка»;2500,50\n"},
       {"duplicated and unknown tokens",
@@ -240,7 +241,7 @@ TEST_F(Restore, EditedCsvIsReportedRefusedAndSubstitutedWithAcknowledgement) {
     EXPECT_FALSE(fs::exists(folder));
     const RestoreResult r = session.restore(op, file, folder, true);
     ASSERT_TRUE(r.written && r.path);
-    EXPECT_EQ(r.report, lines(e.report));
+    EXPECT_EQ(r.report, acknowledged_lines(e.report));
     EXPECT_EQ(read_file(*r.path), e.restored);
   }
 }

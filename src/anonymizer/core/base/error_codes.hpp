@@ -37,6 +37,7 @@ inline constexpr const char* kMatchAmbiguous = "match-ambiguous";  // several sn
 inline constexpr const char* kMatchSource = "match-source";        // the chosen source is not there
 inline constexpr const char* kFileChanged = "file-changed";  // the file changed since its check
 inline constexpr const char* kRestoreKind = "restore-kind";  // a kind that cannot be restored
+inline constexpr const char* kAcknowledge = "acknowledge";   // changes found, not acknowledged
 inline constexpr const char* kDictionaryDamaged = "dictionary-damaged";  // a stored dump unreadable
 
 // ---- operations, journal and recovery ----

@@ -69,17 +69,27 @@ Diff token_diff(const Json& expected, const Json& found) {
   return d;
 }
 
-std::string report_text(const Diff& d) {
-  std::vector<std::string> lines = {
-      "Токенов в снимке: " + std::to_string(d.tokens_expected),
-      "Найдено: " + std::to_string(d.tokens_found),
-      "Отсутствует: " + std::to_string(d.tokens_missing.size()),
-  };
+std::vector<std::string> count_lines(const Diff& d) {
+  std::vector<std::string> lines = {"Токенов в снимке: " + std::to_string(d.tokens_expected),
+                                    "Найдено: " + std::to_string(d.tokens_found),
+                                    "Отсутствует: " + std::to_string(d.tokens_missing.size())};
   if (!d.tokens_missing.empty()) lines.push_back("Нет токенов: " + join(d.tokens_missing));
-  if (!d.tokens_extra.empty()) {
-    lines.push_back("Дополнительные или неизвестные токены: " +
-                    std::to_string(d.tokens_extra.size()) + " — " + join(d.tokens_extra));
-  }
+  return lines;
+}
+
+std::string extra_line(const Diff& d) {
+  return "Дополнительные или неизвестные токены: " + std::to_string(d.tokens_extra.size()) + " — " +
+         join(d.tokens_extra);
+}
+
+std::string verdict_line(bool critical) {
+  return critical ? "Есть расхождения. Автоматическая подстановка без подтверждения не выполняется."
+                  : "Расхождений со снимком нет.";
+}
+
+std::string report_text(const Diff& d) {
+  std::vector<std::string> lines = count_lines(d);
+  if (!d.tokens_extra.empty()) lines.push_back(extra_line(d));
   if (!d.financial_changes.empty()) {
     lines.push_back("Финансовые значения изменены:");
     for (const FinancialChange& c : d.financial_changes) {
@@ -97,9 +107,7 @@ std::string report_text(const Diff& d) {
   if (!d.text_changed.empty()) {
     lines.push_back("Текст с токенами изменён: " + join(d.text_changed));
   }
-  lines.push_back(critical(d) ? "Есть расхождения. Автоматическая подстановка без подтверждения не "
-                                "выполняется."
-                              : "Расхождений со снимком нет.");
+  lines.push_back(verdict_line(critical(d)));
   return join(lines, "\n");
 }
 

@@ -43,6 +43,13 @@ Json count_tokens(const std::vector<std::u32string>& texts);
 // A Diff with the four token fields from expected and found counts.
 Diff token_diff(const Json& expected, const Json& found);
 
+// The lines that open every report: the counts and, when some are missing, which tokens.
+std::vector<std::string> count_lines(const Diff& diff);
+// "Дополнительные или неизвестные токены: {n} — {tokens}".
+std::string extra_line(const Diff& diff);
+// The last line of a report: whether restoring needs the user's acknowledgement.
+std::string verdict_line(bool critical);
+
 // The Russian report, lines joined by line feeds.
 std::string report_text(const Diff& diff);
 

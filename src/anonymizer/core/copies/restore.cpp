@@ -58,9 +58,7 @@ namespace {
 
 constexpr const char* kCopySuffix = "__обезличено";
 constexpr const char* kRestoredSuffix = "__восстановлено";
-constexpr const char* kDifferences =
-    "Есть расхождения. Автоматическая подстановка без подтверждения не выполняется.";
-constexpr const char* kNoDifferences = "Расхождений со снимком нет.";
+constexpr const char* kAcknowledged = "Есть расхождения. Восстановлено с подтверждением.";
 
 // (stem, extension) split at the last dot, as the unique-name rule splits names.
 std::pair<std::string, std::string> split_name(const std::string& name) {
@@ -82,19 +80,10 @@ std::u32string _substitute(std::u32string_view text, const Aliases& aliases) {
   });
 }
 
-std::vector<std::string> count_lines(const Diff& d) {
-  return {"Токенов в снимке: " + std::to_string(d.tokens_expected),
-          "Найдено: " + std::to_string(d.tokens_found),
-          "Отсутствует: " + std::to_string(d.tokens_missing.size())};
-}
-
-std::string extra_line(const Diff& d) {
-  return "Дополнительные или неизвестные токены: " + std::to_string(d.tokens_extra.size()) + " — " +
-         join(d.tokens_extra);
-}
-
-std::string verdict_line(bool critical) {
-  return critical ? kDifferences : kNoDifferences;
+std::string acknowledged_report(const std::string& report) {
+  const std::string differences = verdict_line(true);
+  if (!report.ends_with(differences)) return report;
+  return report.substr(0, report.size() - differences.size()) + kAcknowledged;
 }
 
 std::string restored_name(const std::string& file_name) {

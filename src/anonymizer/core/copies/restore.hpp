@@ -53,12 +53,9 @@ struct RestoredContent {
   std::optional<Bytes> bytes;  // absent when differences were found and not acknowledged
 };
 
-// The count lines that open the reports of text formats.
-std::vector<std::string> count_lines(const Diff& diff);
-// "Дополнительные или неизвестные токены: {n} — {tokens}".
-std::string extra_line(const Diff& diff);
-// The last line of a report: whether restoring needs the user's acknowledgement.
-std::string verdict_line(bool critical);
+// The report of a restoration the user acknowledged: its last line says the differences were
+// accepted instead of that nothing is put back without confirmation.
+std::string acknowledged_report(const std::string& report);
 
 // "stem__восстановлено.ext" of a returned file name, the stem cut to keep the name within
 // kMaxMadeNameBytes.

@@ -115,6 +115,11 @@ RestoredContent compare(const Json& snapshot, std::string_view bytes,
 
 namespace {
 
+// A renamed or re-saved file is still matched when the user names its source.
+constexpr const char* kChooseSource =
+    " Если файл переименован или пересохранён, выберите исходный файл операции вручную (в "
+    "командной строке: --source ИМЯ).";
+
 // The snapshots whose structure the returned file has, in stored order. Each kind reads the
 // file once, and only when a snapshot of that kind is there to compare with.
 std::vector<Snapshots::const_iterator> structural_candidates(const Snapshots& snapshots,
@@ -153,11 +158,13 @@ std::pair<std::string, Json> _match_snapshot(const std::string& file_name,
   if (candidates.size() > 1) {
     throw AnonymizerError(
         "В пакете несколько файлов с одинаковой структурой. Верните обработанному файлу имя "
-        "соответствующей обезличенной копии, чтобы выбрать правильный снимок.",
+        "соответствующей обезличенной копии, чтобы выбрать правильный снимок." +
+            std::string(kChooseSource),
         errc::kMatchAmbiguous);
   }
   if (candidates.empty()) {
-    throw AnonymizerError("Не удалось сопоставить файл с операцией", errc::kMatch);
+    throw AnonymizerError("Не удалось сопоставить файл с операцией." + std::string(kChooseSource),
+                          errc::kMatch);
   }
   return *candidates.front();
 }

@@ -173,7 +173,7 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
                   {"action", "restore"},
                   {"confidence", "-"}});
   report_progress(progress, 3, "Восстановленная копия сохранена");
-  return {true, rebuilt.report, final_path};
+  return {true, acknowledge ? acknowledged_report(rebuilt.report) : rebuilt.report, final_path};
 }
 
 RestoredContent Session::_rebuild_returned(const std::string& operation_id,

@@ -14,6 +14,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Where a paragraph is, as a user finds it: "абзац 61" in the body; the kind and file of the
+// part before it elsewhere ("нижний колонтитул (footer1.xml), абзац 2").
+std::string paragraph_label(const std::string& part, const std::string& ref) {
+  std::string number = ref;
+  if (ref.size() > 1 && ref[0] == 'p') {
+    const size_t digits = ref.find_first_not_of('0', 1);
+    number = digits == std::string::npos ? "0" : ref.substr(digits);
+  }
+  const std::string where = "абзац " + number;
+  if (part == "word/document.xml") return where;
+  const std::string file = part.substr(part.rfind('/') + 1);
+  static const std::pair<const char*, const char*> kKinds[] = {
+      {"header", "верхний колонтитул"}, {"footer", "нижний колонтитул"}, {"footnotes", "сноски"},
+      {"endnotes", "концевые сноски"},  {"comments", "примечания"},
+  };
+  for (const auto& [prefix, kind] : kKinds) {
+    if (file.starts_with(prefix)) return std::string(kind) + " (" + file + "), " + where;
+  }
+  return part + ", " + where;
+}
+
 // What replacing the selected findings does to the document: the node edits per paragraph, the
 // paragraph texts they must give, and the rows that undo them.
 struct DocxPlan {
@@ -165,7 +186,7 @@ Diff compare_docx(const Json& snapshot, std::string_view bytes,
   for (const Occurrence& r : text_records) {
     const auto it = by_key.find({r.sheet, r.cell});
     if (it == by_key.end() || u32_to_utf8(it->second->text) != r.anonymized) {
-      d.text_changed.push_back(r.sheet + "!" + r.cell);
+      d.text_changed.push_back(paragraph_label(r.sheet, r.cell));
     }
   }
   return d;
