@@ -68,5 +68,47 @@ TEST_F(RoundTrip, LiteralTokenTextIsNeverHandedToARealValue) {
   EXPECT_EQ(read_file(*r.path), text + "Дополнено.\n");
 }
 
+// Edited around its tokens, a copy gives back each mention in its own wording, not the one alias
+// of its value; a token the other side added gets the alias.
+TEST_F(RoundTrip, EachMentionComesBackInItsOwnWording) {
+  const Bytes text =
+      "Поставщик ООО «Техносфера», ИНН 7707083893.\n"
+      "Техносфера готова поставить товар.\n";
+  const BuildResult built = build({write_file(dir / "in" / "Письмо.txt", text)});
+  const Bytes copy = read_file(built.outputs.at(0));
+  ASSERT_EQ(copy.find("Техносфера"), std::string::npos) << copy;
+  write_file(built.outputs.at(0), copy + "Проверено.\n");
+  const RestoreResult r = session.restore(built.operation_id, built.outputs.at(0), back, true);
+  ASSERT_TRUE(r.written && r.path);
+  EXPECT_EQ(read_file(*r.path), text + "Проверено.\n");
+}
+
+// People and AI tools retype tokens; every form that names a token of the operation is put back
+// and listed in the report.
+TEST_F(RoundTrip, RetypedTokensAreRestoredAndListed) {
+  const Bytes text = "Подписал Иванов Иван Иванович, ИНН 7707083893, тел. +7 999 123-45-67.\n";
+  const BuildResult built = build({write_file(dir / "in" / "Акт.txt", text)});
+  std::string copy = read_file(built.outputs.at(0));
+  const struct {
+    std::string exact, retyped;
+  } forms[] = {{"[[PERSON_001]]", "[[ person_001 ]]"},
+               {"[[INN_001]]", "INN\\_001"},
+               {"[[PHONE_001]]", "[PHONE_001]"}};
+  for (const auto& f : forms) {
+    const size_t at = copy.find(f.exact);
+    ASSERT_NE(at, std::string::npos) << f.exact << " in " << copy;
+    copy.replace(at, f.exact.size(), f.retyped);
+  }
+  write_file(built.outputs.at(0), copy);
+  EXPECT_FALSE(session.restore(built.operation_id, built.outputs.at(0), back).written);
+  const RestoreResult r = session.restore(built.operation_id, built.outputs.at(0), back, true);
+  ASSERT_TRUE(r.written && r.path);
+  EXPECT_EQ(read_file(*r.path), text);
+  EXPECT_NE(r.report.find("Восстановлены токены в изменённой записи: [[ person_001 ]], "
+                          "INN\\_001, [PHONE_001]"),
+            std::string::npos)
+      << r.report;
+}
+
 }  // namespace
 }  // namespace anonymizer

@@ -4,6 +4,9 @@
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/model/kinds.hpp"
+#include "anonymizer/core/model/normalize.hpp"
+
+#include <algorithm>
 
 namespace anonymizer {
 
@@ -73,11 +76,181 @@ bool is_package_token(std::string_view token) {
   return token == "package" || token == "docx-cleanup" || token == "package-objects";
 }
 
-std::u32string _substitute(std::u32string_view text, const Aliases& aliases) {
-  return token_regex().replace(text, [&](const Match& m) {
-    const auto it = aliases.find(u32_to_utf8(m.str()));
-    return it == aliases.end() ? std::u32string(m.str()) : it->second;
+namespace {
+
+// A token in any of the forms people and tools leave: brackets single, double, escaped or gone,
+// spaces inside them, any letter case, an escaped underscore.
+const Regex& token_form_regex() {
+  static const Regex re = [] {
+    std::u32string kinds;
+    for (std::string_view kind : TYPES) {
+      if (!kinds.empty()) kinds += U'|';
+      kinds += utf8_to_u32(kind);
+    }
+    return Regex(U"(?<open>(?:\\\\?\\[){1,2}[ \\t]*)?\\b(?<kind>" + kinds +
+                     U")\\\\?_(?<number>\\d{3,})\\b(?<close>[ \\t]*(?:\\\\?\\]){1,2})?",
+                 Regex::kIgnoreCase);
+  }();
+  return re;
+}
+
+std::string upper_ascii(std::u32string_view text) {
+  std::string out = u32_to_utf8(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The tokens of a text in the exact form, in order.
+std::vector<std::string> exact_tokens(std::u32string_view text) {
+  std::vector<std::string> tokens;
+  token_regex().for_each(text, [&](const Match& m) {
+    tokens.push_back(u32_to_utf8(m.str()));
+    return true;
   });
+  return tokens;
+}
+
+// No value the detector finds is longer (an address over several lines included).
+constexpr size_t kLongestValue = 1000;
+
+// Whether `surface` can be the wording of the value whose alias is `alias`.
+bool same_value(const std::string& token, std::u32string_view surface, const Aliases& aliases) {
+  const auto alias = aliases.find(token);
+  if (alias == aliases.end()) return true;
+  const std::string kind = token.substr(2, token.rfind('_') - 2);
+  return norm_for(kind, surface) == norm_for(kind, alias->second);
+}
+
+// The original wording of each token of a recorded unit, in order: the anonymized text is the
+// original with values replaced by tokens, so the text between tokens is found again in the
+// original. A split is taken only when it is the one possible, or the one whose every part is a
+// wording of its token's own value; absent otherwise, and when the search grows too long.
+std::optional<std::vector<std::u32string>> own_originals(const Occurrence& unit,
+                                                         const Aliases& aliases) {
+  const std::u32string original = utf8_to_u32(unit.original);
+  const std::u32string anonymized = utf8_to_u32(unit.anonymized);
+  std::vector<std::u32string> between;
+  std::vector<std::string> tokens;
+  size_t from = 0;
+  token_regex().for_each(anonymized, [&](const Match& m) {
+    between.emplace_back(anonymized.substr(from, m.start() - from));
+    tokens.push_back(u32_to_utf8(m.str()));
+    from = m.end();
+    return true;
+  });
+  between.emplace_back(anonymized.substr(from));
+  if (tokens.empty()) return std::vector<std::u32string>{};
+  if (!original.starts_with(between.front()) || !original.ends_with(between.back()) ||
+      between.front().size() + between.back().size() >= original.size()) {
+    return std::nullopt;
+  }
+  const size_t last_end = original.size() - between.back().size();
+
+  // Counts the splits (up to two), keeping the first; depth first, token i starting at `pos`.
+  std::vector<std::u32string> current(tokens.size());
+  std::vector<std::u32string> first;
+  int found = 0;
+  int budget = 0;
+  bool checked = false;
+  const auto fits = [&](size_t i) {
+    return !checked || same_value(tokens[i], current[i], aliases);
+  };
+  const auto search = [&](const auto& self, size_t i, size_t pos) -> void {
+    if (found > 1 || --budget < 0) return;
+    if (i + 1 == tokens.size()) {
+      if (pos >= last_end || last_end - pos > kLongestValue) return;
+      current[i] = original.substr(pos, last_end - pos);
+      if (!fits(i)) return;
+      if (++found == 1) first = current;
+      return;
+    }
+    const std::u32string& gap = between[i + 1];
+    if (gap.empty()) return;  // two tokens side by side: no telling where one ends
+    // Only as far as a value can reach, so that a long text costs no more than a short one.
+    const std::u32string_view reach = std::u32string_view(original).substr(
+        0, std::min(last_end, pos + kLongestValue + gap.size()));
+    for (size_t q = reach.find(gap, pos + 1); q != std::u32string_view::npos;
+         q = reach.find(gap, q + 1)) {
+      current[i] = original.substr(pos, q - pos);
+      if (fits(i)) self(self, i + 1, q + gap.size());
+      if (found > 1 || budget < 0) return;
+    }
+  };
+  for (const bool by_value : {false, true}) {
+    checked = by_value;
+    found = 0;
+    budget = 20000;
+    search(search, 0, between.front().size());
+    if (budget >= 0 && found == 1) return first;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<ValueEdit> value_edits(std::u32string_view text, const Aliases& aliases,
+                                   const Occurrence* unit) {
+  std::vector<ValueEdit> edits;
+  token_form_regex().for_each(text, [&](const Match& m) {
+    // Brackets on one side only are no token form; the bare name between them may still be.
+    if (m.matched("open") != m.matched("close")) return true;
+    const std::string token =
+        "[[" + upper_ascii(m.str("kind")) + "_" + u32_to_utf8(m.str("number")) + "]]";
+    const auto alias = aliases.find(token);
+    if (alias == aliases.end()) return true;
+    const std::string written = u32_to_utf8(m.str());
+    edits.push_back({m.start(), m.end(), alias->second, token, written == token ? "" : written});
+    return true;
+  });
+  if (!unit || edits.empty()) return edits;
+  // The unit's own wording serves only while its tokens stand as they were written.
+  const std::vector<std::string> recorded = exact_tokens(utf8_to_u32(unit->anonymized));
+  if (recorded.size() != edits.size()) return edits;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    if (edits[i].token != recorded[i]) return edits;
+  }
+  if (const auto originals = own_originals(*unit, aliases)) {
+    for (size_t i = 0; i < edits.size(); ++i)
+      edits[i].value = (*originals)[i];
+  }
+  return edits;
+}
+
+std::u32string apply_value_edits(std::u32string_view text, const std::vector<ValueEdit>& edits) {
+  std::u32string out;
+  size_t copied = 0;
+  for (const ValueEdit& e : edits) {
+    out.append(text.substr(copied, e.start - copied));
+    out += e.value;
+    copied = e.end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::u32string restore_values(std::u32string_view text, const Aliases& aliases,
+                              const Occurrence* unit, std::vector<std::string>* changed_forms) {
+  const std::vector<ValueEdit> edits = value_edits(text, aliases, unit);
+  if (changed_forms) {
+    for (const ValueEdit& e : edits) {
+      if (!e.written.empty()) changed_forms->push_back(e.written);
+    }
+  }
+  return apply_value_edits(text, edits);
+}
+
+std::string with_changed_forms(const std::string& report, const std::vector<std::string>& forms) {
+  if (forms.empty()) return report;
+  const std::string line = "Восстановлены токены в изменённой записи: " + join(forms);
+  const size_t last = report.rfind('\n');
+  if (last == std::string::npos) return line + "\n" + report;
+  return report.substr(0, last + 1) + line + report.substr(last);
+}
+
+std::u32string _substitute(std::u32string_view text, const Aliases& aliases) {
+  return restore_values(text, aliases);
 }
 
 std::string acknowledged_report(const std::string& report) {

@@ -42,6 +42,37 @@ struct StoredDictionary {
 // Tokens of the rows that hold package content rather than text.
 bool is_package_token(std::string_view token);
 
+// One value to put back into a unit of returned text: where its token stands and what goes there.
+struct ValueEdit {
+  size_t start = 0;
+  size_t end = 0;
+  std::u32string value;
+  std::string token;    // the token it stands for, as the operation wrote it
+  std::string written;  // the token as it stands in the text when that differs (empty: unchanged)
+};
+
+// Every token in `text` that names a token of the operation, with the value to put back. Besides
+// the exact form, the forms people and tools leave ("[[ PERSON_001 ]]", "[[person_001]]",
+// "[PERSON_001]", "PERSON_001", Markdown's "[[PERSON\_001]]") are taken when they name a token of
+// the operation. When `unit` is this place's record and its tokens still stand in the same order,
+// each gets its own original wording ("Техносфера", not the alias "ООО «Техносфера»"); tokens
+// added or moved by the other side get the alias.
+std::vector<ValueEdit> value_edits(std::u32string_view text, const Aliases& aliases,
+                                   const Occurrence* unit = nullptr);
+
+// The text with the edits (in order, not overlapping) applied.
+std::u32string apply_value_edits(std::u32string_view text, const std::vector<ValueEdit>& edits);
+
+// The text with its values back (value_edits applied); the changed token forms it met, as written,
+// are added to `changed_forms` when given.
+std::u32string restore_values(std::u32string_view text, const Aliases& aliases,
+                              const Occurrence* unit = nullptr,
+                              std::vector<std::string>* changed_forms = nullptr);
+
+// "Восстановлены токены в изменённой записи: …", put before the report's last line; the report
+// as it was when there are none.
+std::string with_changed_forms(const std::string& report, const std::vector<std::string>& forms);
+
 // Every token with an alias replaced by its value; tokens without one stay.
 std::u32string _substitute(std::u32string_view text, const Aliases& aliases);
 

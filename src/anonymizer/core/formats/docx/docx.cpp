@@ -8,6 +8,7 @@
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/copies/restore.hpp"
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/detect/headers.hpp"
 #include "anonymizer/core/model/kinds.hpp"
@@ -370,18 +371,21 @@ Bytes write_docx(const DocxFile& doc, const DocxUpdates& updates) {
 }
 
 Bytes replace_tokens(std::string_view package, const std::map<std::string, std::u32string>& aliases,
-                     const ExactNodes* exact_nodes) {
+                     const ExactNodes* exact_nodes, const ParagraphRecords* recorded,
+                     std::vector<std::string>* changed_forms) {
   const DocxFile doc = load_docx(package);
   DocxUpdates updates;
   for (const Paragraph& p : doc.paragraphs) {
-    token_regex().for_each(p.text, [&](const Match& m) {
-      const auto alias = aliases.find(u32_to_utf8(m.str()));
-      if (alias != aliases.end()) {
-        updates[{p.part, p.ref}].push_back(
-            {static_cast<long long>(m.start()), static_cast<long long>(m.end()), alias->second});
-      }
-      return true;
-    });
+    const Occurrence* unit = nullptr;
+    if (recorded) {
+      const auto it = recorded->find({p.part, p.ref});
+      if (it != recorded->end()) unit = it->second;
+    }
+    for (ValueEdit& e : value_edits(p.text, aliases, unit)) {
+      if (changed_forms && !e.written.empty()) changed_forms->push_back(e.written);
+      updates[{p.part, p.ref}].push_back(
+          {static_cast<long long>(e.start), static_cast<long long>(e.end), std::move(e.value)});
+    }
   }
   Bytes result = updates.empty() ? Bytes(package) : write_docx(doc, updates);
   if (!exact_nodes) return result;

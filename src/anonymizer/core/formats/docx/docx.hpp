@@ -12,6 +12,7 @@
 
 #include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/model/records.hpp"
 #include "anonymizer/core/package/xml_spans.hpp"
 
 namespace anonymizer {
@@ -73,10 +74,18 @@ std::vector<XmlEdit> _node_edits(const Paragraph& paragraph, const std::vector<T
 
 using ExactNodes = std::map<ParagraphKey, std::vector<std::u32string>>;
 
-// Tokens with an alias turned back into their values; with exact nodes, paragraphs whose node
-// count is unchanged get their original distribution of text over the nodes back.
+// The recorded paragraphs of a copy: original and anonymized text by paragraph.
+using ParagraphRecords = std::map<ParagraphKey, const Occurrence*>;
+
+// Tokens with an alias turned back into their values (also in the changed forms value_edits
+// takes, which are added to `changed_forms` when given); with exact nodes, paragraphs whose node
+// count is unchanged get their original distribution of text over the nodes back; with the
+// recorded paragraphs, a paragraph whose tokens stand as written gets each value in its own
+// original wording.
 Bytes replace_tokens(std::string_view package, const std::map<std::string, std::u32string>& aliases,
-                     const ExactNodes* exact_nodes = nullptr);
+                     const ExactNodes* exact_nodes = nullptr,
+                     const ParagraphRecords* recorded = nullptr,
+                     std::vector<std::string>* changed_forms = nullptr);
 
 // (text elements with non-empty text, how many of those belong to a paragraph).
 std::pair<size_t, size_t> text_coverage(std::u32string_view part_text);

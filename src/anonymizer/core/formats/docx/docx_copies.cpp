@@ -214,7 +214,12 @@ RestoredContent _restore_docx(std::string_view bytes, const Json& snapshot,
       if (auto nodes = node_texts(r)) exact.try_emplace(it->first, std::move(*nodes));
     }
   }
-  out.bytes = replace_tokens(bytes, aliases, &exact);
+  ParagraphRecords recorded;
+  for (const Occurrence& r : records)
+    recorded.try_emplace({r.sheet, r.cell}, &r);
+  std::vector<std::string> changed_forms;
+  out.bytes = replace_tokens(bytes, aliases, &exact, &recorded, &changed_forms);
+  out.report = with_changed_forms(out.report, changed_forms);
   return out;
 }
 

@@ -101,7 +101,8 @@ Diff csv_diff(const ReturnedTable& returned, const Json& snapshot) {
 // the others (with acknowledgement) the substitution of their text. Recorded cells that changed
 // are listed in `d.text_changed`.
 Rows restored_rows(const ReturnedTable& returned, const std::vector<Occurrence>& records,
-                   const Aliases& aliases, bool acknowledge, Diff& d) {
+                   const Aliases& aliases, bool acknowledge, Diff& d,
+                   std::vector<std::string>& changed_forms) {
   Rows rows = returned.table().rows;
   std::set<std::pair<size_t, size_t>> recorded;
   for (const Occurrence& r : records) {
@@ -110,7 +111,9 @@ Rows restored_rows(const ReturnedTable& returned, const std::vector<Occurrence>&
   if (acknowledge) {
     for (size_t i = 0; i < rows.size(); ++i) {
       for (size_t j = 0; j < rows[i].size(); ++j) {
-        if (!recorded.contains({i, j})) rows[i][j] = _substitute(rows[i][j], aliases);
+        if (!recorded.contains({i, j})) {
+          rows[i][j] = restore_values(rows[i][j], aliases, nullptr, &changed_forms);
+        }
       }
     }
   }
@@ -122,7 +125,9 @@ Rows restored_rows(const ReturnedTable& returned, const std::vector<Occurrence>&
       continue;
     }
     d.text_changed.push_back(r.cell);
-    if (acknowledge && text) rows[w->first][w->second] = _substitute(*text, aliases);
+    if (acknowledge && text) {
+      rows[w->first][w->second] = restore_values(*text, aliases, &r, &changed_forms);
+    }
   }
   return rows;
 }
@@ -209,8 +214,9 @@ RestoredContent _restore_csv(std::string_view bytes, const Json& snapshot,
   const ReturnedTable returned(table);
   RestoredContent out;
   out.diff = csv_diff(returned, snapshot);
-  const Rows rows = restored_rows(returned, records, aliases, acknowledge, out.diff);
-  out.report = csv_report(out.diff);
+  std::vector<std::string> changed_forms;
+  const Rows rows = restored_rows(returned, records, aliases, acknowledge, out.diff, changed_forms);
+  out.report = with_changed_forms(csv_report(out.diff), changed_forms);
   if (!critical(out.diff) || acknowledge) out.bytes = dump_csv(table, rows);
   return out;
 }
@@ -235,7 +241,12 @@ RestoredContent _restore_txt(std::string_view bytes, const Json& snapshot,
   out.report = join(lines, "\n");
   if (is_critical && !acknowledge) return out;
 
-  const std::u32string text = changed ? _substitute(decoded.text, aliases) : utf8_to_u32(original);
+  std::vector<std::string> changed_forms;
+  const std::u32string text =
+      changed ? restore_values(decoded.text, aliases, records.empty() ? nullptr : &records.front(),
+                               &changed_forms)
+              : utf8_to_u32(original);
+  out.report = with_changed_forms(out.report, changed_forms);
   out.bytes = encode_text(text, decoded.encoding);
   return out;
 }

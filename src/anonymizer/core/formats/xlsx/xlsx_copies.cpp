@@ -264,6 +264,7 @@ RestoredContent _restore_xlsx(std::string_view bytes, const Json& snapshot,
 
   const Book book = load_book(bytes);
   const auto index = cell_index(book);
+  std::vector<std::string> changed_forms;
   CellUpdates values;
   CellUpdates formulas;
   std::map<CellKey, std::string> numbers;
@@ -283,7 +284,7 @@ RestoredContent _restore_xlsx(std::string_view bytes, const Json& snapshot,
     } else if (text == r.anonymized) {
       values[key] = utf8_to_u32(r.original);
     } else {
-      values[key] = _substitute(cell.text, aliases);
+      values[key] = restore_values(cell.text, aliases, &r, &changed_forms);
     }
   }
   if (acknowledge) {
@@ -291,13 +292,14 @@ RestoredContent _restore_xlsx(std::string_view bytes, const Json& snapshot,
       const CellKey key{cell.sheet, cell.ref};
       if (cell.formula || values.contains(key) || formulas.contains(key) || numbers.contains(key))
         continue;
-      std::u32string substituted = _substitute(cell.text, aliases);
+      std::u32string substituted = restore_values(cell.text, aliases, nullptr, &changed_forms);
       if (substituted != cell.text) values[key] = std::move(substituted);
     }
   }
   Bytes restored = write_updates(bytes, book, values, formulas);
   restored = restore_formula_cells(restored, cell_records(records));
   out.bytes = write_numbers(restored, numbers);
+  out.report = with_changed_forms(out.report, changed_forms);
   return out;
 }
 
