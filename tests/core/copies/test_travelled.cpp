@@ -6,9 +6,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "anonymizer/core/formats/xlsx/ooxml.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "restore_support.hpp"
 #include "support.hpp"
+#include "xlsx_support.hpp"
 
 namespace anonymizer {
 namespace {
@@ -108,6 +111,32 @@ TEST_F(RoundTrip, RetypedTokensAreRestoredAndListed) {
                           "INN\\_001, [PHONE_001]"),
             std::string::npos)
       << r.report;
+}
+
+// A workbook re-saved by another office suite comes back with "&quot;" in its formulas: a value
+// inside a formula's string literal is still put back, and nothing is left unsaid.
+TEST_F(RoundTrip, ValueInAFormulaLiteralSurvivesAResaveThatEscapesQuotes) {
+  const std::string sheet = testing::worksheet(
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Проверка</t></is></c>"
+      "<c r=\"B1\"><f>IF(C1=\"ivanov@example.ru\",1,0)</f><v>0</v></c></row>");
+  const Bytes original = testing::make_package(
+      testing::with_part(testing::book_parts(), "xl/worksheets/sheet1.xml", sheet));
+  const BuildResult built = build({write_file(dir / "in" / "Книга.xlsx", original)});
+  const Bytes copy = read_file(built.outputs.at(0));
+  std::string part = u32_to_utf8(_part_texts(copy).at("xl/worksheets/sheet1.xml"));
+  const size_t at = part.find("IF(C1=\"[[EMAIL_001]]\",1,0)");
+  ASSERT_NE(at, std::string::npos) << part;
+  part.replace(at, 26, "IF(C1=&quot;[[EMAIL_001]]&quot;,1,0)");
+  write_file(built.outputs.at(0), rebuild_zip(copy, {{"xl/worksheets/sheet1.xml", part}}));
+
+  const RestoreResult r = session.restore(built.operation_id, built.outputs.at(0), back, true);
+  ASSERT_TRUE(r.written && r.path);
+  EXPECT_EQ(r.report.find("Не восстановлены"), std::string::npos) << r.report;
+  std::optional<std::u32string> formula;
+  for (const Cell& cell : load_book(read_file(*r.path)).cells) {
+    if (cell.ref == "B1" && cell.formula) formula = cell.formula;
+  }
+  EXPECT_EQ(formula, std::optional<std::u32string>(U"IF(C1=\"ivanov@example.ru\",1,0)"));
 }
 
 }  // namespace

@@ -241,12 +241,31 @@ std::u32string restore_values(std::u32string_view text, const Aliases& aliases,
   return apply_value_edits(text, edits);
 }
 
-std::string with_changed_forms(const std::string& report, const std::vector<std::string>& forms) {
-  if (forms.empty()) return report;
-  const std::string line = "Восстановлены токены в изменённой записи: " + join(forms);
+namespace {
+
+std::string before_last_line(const std::string& report, const std::string& line) {
   const size_t last = report.rfind('\n');
   if (last == std::string::npos) return line + "\n" + report;
   return report.substr(0, last + 1) + line + report.substr(last);
+}
+
+}  // namespace
+
+std::string with_changed_forms(const std::string& report, const std::vector<std::string>& forms) {
+  if (forms.empty()) return report;
+  return before_last_line(report, "Восстановлены токены в изменённой записи: " + join(forms));
+}
+
+std::string with_tokens_left(const std::string& report, const std::vector<std::u32string>& texts,
+                             const Aliases& aliases) {
+  std::vector<std::string> left;
+  for (const std::u32string& text : texts) {
+    for (const std::string& token : exact_tokens(text)) {
+      if (aliases.contains(token)) left.push_back(token);
+    }
+  }
+  if (left.empty()) return report;
+  return before_last_line(report, "Не восстановлены токены: " + join(left));
 }
 
 std::u32string _substitute(std::u32string_view text, const Aliases& aliases) {

@@ -73,6 +73,11 @@ std::u32string restore_values(std::u32string_view text, const Aliases& aliases,
 // as it was when there are none.
 std::string with_changed_forms(const std::string& report, const std::vector<std::string>& forms);
 
+// "Не восстановлены токены: …" (each token of the operation still in the restored texts), put
+// before the report's last line; the report as it was when there are none.
+std::string with_tokens_left(const std::string& report, const std::vector<std::u32string>& texts,
+                             const Aliases& aliases);
+
 // Every token with an alias replaced by its value; tokens without one stay.
 std::u32string _substitute(std::u32string_view text, const Aliases& aliases);
 

@@ -166,7 +166,8 @@ void read_cell(std::u32string_view part, const ElementHit& c, const Book& book, 
     if (!raw.empty()) {
       cell.f_start = f->content_start;
       cell.f_end = f->content_end;
-      cell.formula_raw_equals = raw == *cell.formula && !has_char_reference(raw);
+      cell.formula_char_reference = has_char_reference(raw);
+      cell.formula_raw_equals = raw == *cell.formula && !cell.formula_char_reference;
     }
     if (attr(f_attrs, U"t") == "shared") cell.shared_formula_id = attr(f_attrs, U"si");
   }
@@ -635,7 +636,8 @@ std::u32string _apply_edits(std::u32string_view text, std::vector<XmlEdit> edits
 }
 
 Bytes write_updates(std::string_view package, const Book& book, const CellUpdates& updates,
-                    const CellUpdates& formula_updates, bool sanitize_unused) {
+                    const CellUpdates& formula_updates, bool sanitize_unused,
+                    bool reescape_formulas) {
   const std::map<std::string, std::u32string> parts = _part_texts(package);
   std::map<std::string, std::vector<XmlEdit>> edits;
 
@@ -660,7 +662,9 @@ Bytes write_updates(std::string_view package, const Book& book, const CellUpdate
                       keeps_value ? static_cell(cell) : inline_cell(cell, update->second)});
       continue;
     }
-    if (formula != formula_updates.end() && cell.f_start && cell.formula_raw_equals) {
+    const bool writable =
+        cell.formula_raw_equals || (reescape_formulas && !cell.formula_char_reference);
+    if (formula != formula_updates.end() && cell.f_start && writable) {
       list.push_back({*cell.f_start, *cell.f_end, formula_escape(formula->second)});
     }
     if (update == updates.end() || update->second == cell.text || cell.kind == "shared" ||

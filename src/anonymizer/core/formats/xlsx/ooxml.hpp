@@ -59,7 +59,8 @@ struct Cell {
   std::string role = "unknown";
   SharedText<std::u32string> header;  // trimmed title of the cell's column
   bool header_row = false;
-  bool formula_raw_equals = false;  // the raw formula holds no entity or character reference
+  bool formula_raw_equals = false;      // the raw formula holds no entity or character reference
+  bool formula_char_reference = false;  // the raw formula holds a character reference
   std::optional<std::string> shared_formula_id;  // si of an f with t="shared"
   std::string cached_kind;                       // the t attribute, empty when absent
 };
@@ -84,8 +85,13 @@ Book load_book(std::string_view package);
 // replaced. Formula cells given a text become static cells; with `sanitize_unused`, shared
 // strings no cell refers to afterwards are emptied. The input itself when nothing changes.
 // `book` must have been loaded from `package`. Raises "xlsx-edit" and "xlsx-strings".
+// A formula whose stored text holds entity references is left as it is (its bytes are part of the
+// copy), unless `reescape_formulas`: restoration writes it re-escaped, as another program that
+// re-saved the workbook may have written "&quot;" where the copy had a quote. Character
+// references keep a formula as it is either way.
 Bytes write_updates(std::string_view package, const Book& book, const CellUpdates& updates,
-                    const CellUpdates& formula_updates = {}, bool sanitize_unused = false);
+                    const CellUpdates& formula_updates = {}, bool sanitize_unused = false,
+                    bool reescape_formulas = false);
 
 // Lower-case hex SHA-256 of the uncompressed content of each named member that exists.
 std::map<std::string, std::string> part_hashes(std::string_view package,

@@ -296,10 +296,17 @@ RestoredContent _restore_xlsx(std::string_view bytes, const Json& snapshot,
       if (substituted != cell.text) values[key] = std::move(substituted);
     }
   }
-  Bytes restored = write_updates(bytes, book, values, formulas);
+  Bytes restored = write_updates(bytes, book, values, formulas, false, true);
   restored = restore_formula_cells(restored, cell_records(records));
   out.bytes = write_numbers(restored, numbers);
   out.report = with_changed_forms(out.report, changed_forms);
+  // Whatever could not be put back is said, never left silently in the restored workbook.
+  std::vector<std::u32string> texts;
+  for (const Cell& cell : load_book(*out.bytes).cells) {
+    texts.push_back(cell.text);
+    if (cell.formula) texts.push_back(*cell.formula);
+  }
+  out.report = with_tokens_left(out.report, texts, aliases);
   return out;
 }
 
