@@ -139,5 +139,22 @@ TEST_F(RoundTrip, ValueInAFormulaLiteralSurvivesAResaveThatEscapesQuotes) {
   EXPECT_EQ(formula, std::optional<std::u32string>(U"IF(C1=\"ivanov@example.ru\",1,0)"));
 }
 
+// An identifier typed as a number (an INN in a register) comes back a number cell in its own
+// style, not as text.
+TEST_F(RoundTrip, NumberCellComesBackANumberInItsStyle) {
+  const std::string sheet = testing::worksheet(
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>ИНН</t></is></c></row>"
+      "<row r=\"2\"><c r=\"A2\" s=\"1\"><v>7707083893</v></c></row>");
+  const Bytes original = testing::make_package(
+      testing::with_part(testing::book_parts(), "xl/worksheets/sheet1.xml", sheet));
+  const BuildResult built = build({write_file(dir / "in" / "Реестр.xlsx", original)});
+  ASSERT_NE(read_file(built.outputs.at(0)), original);
+  const RestoreResult r = session.restore(built.operation_id, built.outputs.at(0), back);
+  ASSERT_TRUE(r.written && r.path) << r.report;
+  const std::string part =
+      u32_to_utf8(_part_texts(read_file(*r.path)).at("xl/worksheets/sheet1.xml"));
+  EXPECT_NE(part.find("<c r=\"A2\" s=\"1\"><v>7707083893</v></c>"), std::string::npos) << part;
+}
+
 }  // namespace
 }  // namespace anonymizer

@@ -12,7 +12,7 @@ namespace anonymizer {
 Bytes restore_formula_cells(std::string_view package, const std::vector<CellRecord>& records) {
   std::vector<const CellRecord*> saved;
   for (const CellRecord& r : records) {
-    if (r.value_type == "xlsx-formula-cell") saved.push_back(&r);
+    if (r.value_type == kFormulaCell || r.value_type == kNumberCell) saved.push_back(&r);
   }
   if (saved.empty()) return Bytes(package);
 

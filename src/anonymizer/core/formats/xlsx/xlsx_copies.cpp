@@ -79,11 +79,16 @@ CellMaps _cell_maps(const Source& source, const std::vector<Finding>& findings) 
     if (!parts) parts = _part_texts(package_of(source));
     return u32_to_utf8(cell_element_text(*parts, cell));
   };
-  const auto formula_cell_record = [&](const Cell& cell, std::u32string_view after) {
+  // The cell's whole element is kept where a restored text could not stand for it: a formula
+  // cell, and a number cell (an identifier typed as a number comes back a number, in its style).
+  const auto element_record = [&](const Cell& cell, std::u32string_view after, const char* type) {
     Occurrence r = text_record(source, cell.sheet, cell.ref, cell.text, after);
-    r.value_type = "xlsx-formula-cell";
+    r.value_type = type;
     r.original_raw = element_text(cell);
     return r;
+  };
+  const auto formula_cell_record = [&](const Cell& cell, std::u32string_view after) {
+    return element_record(cell, after, kFormulaCell);
   };
 
   std::set<CellKey> seen;
@@ -93,8 +98,9 @@ CellMaps _cell_maps(const Source& source, const std::vector<Finding>& findings) 
     const auto values = groups.find({cell.sheet, cell.ref, "value"});
     if (values != groups.end()) {
       std::u32string replaced = apply_spans(cell.text, spans_of(values->second));
-      maps.records.push_back(cell.kind == "formula"
-                                 ? formula_cell_record(cell, replaced)
+      maps.records.push_back(cell.kind == "formula" ? formula_cell_record(cell, replaced)
+                             : cell.kind == "number"
+                                 ? element_record(cell, replaced, kNumberCell)
                                  : text_record(source, cell.sheet, cell.ref, cell.text, replaced));
       maps.values[key] = std::move(replaced);
     }
