@@ -23,6 +23,14 @@
 namespace anonymizer {
 namespace {
 
+// The core properties with a subject the recipient added: a change of content, not of form.
+std::string with_subject(std::string core) {
+  const size_t end = core.rfind("</cp:coreProperties>");
+  EXPECT_NE(end, std::string::npos) << core;
+  if (end != std::string::npos) core.insert(end, "<dc:subject>правка</dc:subject>");
+  return core;
+}
+
 namespace fs = std::filesystem;
 using namespace anonymizer::testing;
 using test_support::code_of;
@@ -82,7 +90,7 @@ TEST_F(Restore, UnchangedDocxRestoresItsExactRunsAndMetadata) {
 
   // The recipient edited the core properties: their version stays and is named.
   const Bytes edited = with_member(copy.bytes, "docProps/core.xml",
-                                   member(copy.bytes, "docProps/core.xml") + "<!-- правка -->");
+                                   with_subject(member(copy.bytes, "docProps/core.xml")));
   const fs::path file2 = returned("Договор__обезличено.docx", edited);
   EXPECT_EQ(session.validate_restoration(op, file2).report, report);
   r = session.restore(op, file2, out / "b");
@@ -249,9 +257,9 @@ TEST_F(RoundTrip, DocxCopyRestoresItsRunsAndMetadata) {
   EXPECT_EQ(member(restored, "docProps/core.xml"), core);
   EXPECT_EQ(member(restored, "docProps/app.xml"), app);
 
-  const fs::path edited =
-      write_file(dir / "Входящие" / built.outputs[0].filename(),
-                 with_member(copy, "docProps/core.xml", member(copy, "docProps/core.xml") + "\n"));
+  const fs::path edited = write_file(
+      dir / "Входящие" / built.outputs[0].filename(),
+      with_member(copy, "docProps/core.xml", with_subject(member(copy, "docProps/core.xml"))));
   r = session.restore(built.operation_id, edited, back);
   ASSERT_TRUE(r.written && r.path);
   EXPECT_TRUE(r.report.ends_with(

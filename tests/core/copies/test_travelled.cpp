@@ -3,9 +3,11 @@
 // copy used to come back wrong.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/session/session.hpp"
@@ -154,6 +156,48 @@ TEST_F(RoundTrip, NumberCellComesBackANumberInItsStyle) {
   const std::string part =
       u32_to_utf8(_part_texts(read_file(*r.path)).at("xl/worksheets/sheet1.xml"));
   EXPECT_NE(part.find("<c r=\"A2\" s=\"1\"><v>7707083893</v></c>"), std::string::npos) << part;
+}
+
+// Re-saved by the Python libraries people script their documents with: the copies still match
+// their snapshots, with no structure change to acknowledge, and come back whole.
+TEST_F(RoundTrip, CopiesResavedByPythonLibrariesComeBackWhole) {
+  if (std::system("/usr/bin/python3 -c 'import docx, openpyxl' > /dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-docx and python3-openpyxl are not installed";
+  }
+  const fs::path office = fs::path(FIXTURES_DIR) / "office";
+  const BuildResult built = build({office / "contract.docx", office / "register.xlsx"});
+  ASSERT_EQ(built.outputs.size(), 2u);
+  const fs::path resaved = dir / "Пересохранено";
+  fs::create_directories(resaved);
+  const std::string script =
+      "import docx, openpyxl, sys\n"
+      "docx.Document(sys.argv[1]).save(sys.argv[3])\n"
+      "openpyxl.load_workbook(sys.argv[2]).save(sys.argv[4])\n";
+  const fs::path docx_back = resaved / built.outputs[0].filename();
+  const fs::path xlsx_back = resaved / built.outputs[1].filename();
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c '" + script + "' '" + built.outputs[0].string() +
+                         "' '" + built.outputs[1].string() + "' '" + docx_back.string() + "' '" +
+                         xlsx_back.string() + "'")
+                            .c_str()),
+            0);
+  ASSERT_NE(read_file(docx_back), read_file(built.outputs[0]));
+
+  for (const fs::path& file : {docx_back, xlsx_back}) {
+    SCOPED_TRACE(file.filename().string());
+    const ValidationResult v = session.validate_restoration(built.operation_id, file);
+    EXPECT_FALSE(critical(v.diff)) << v.report;
+    const RestoreResult r = session.restore(built.operation_id, file, back);
+    ASSERT_TRUE(r.written && r.path) << r.report;
+    EXPECT_EQ(r.report.find("Не восстановлены"), std::string::npos) << r.report;
+  }
+  // Every paragraph of the contract reads as it did.
+  const fs::path restored_docx = back / restored_name(docx_back.filename().string());
+  std::vector<std::u32string> before, after;
+  for (const Paragraph& p : load_docx(read_file(office / "contract.docx")).paragraphs)
+    before.push_back(p.text);
+  for (const Paragraph& p : load_docx(read_file(restored_docx)).paragraphs)
+    after.push_back(p.text);
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace

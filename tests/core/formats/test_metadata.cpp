@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -223,6 +225,18 @@ TEST(Metadata, EditedCorePropertiesStayAndAreListed) {
   }
 }
 
+// The part as another XML writer would put it: apostrophes around the declaration's values and
+// whitespace after the root.
+std::string reserialized(std::string xml) {
+  for (const char* value : {"\"1.0\"", "\"UTF-8\"", "\"yes\""}) {
+    const size_t at = xml.find(value);
+    if (at == std::string::npos) continue;
+    xml[at] = '\'';
+    xml[at + std::strlen(value) - 1] = '\'';
+  }
+  return xml + "\n";
+}
+
 TEST(Metadata, RestoreCases) {
   const Bytes original = docx_with_properties();
   const SanitizedPackage clean = sanitize_metadata(original);
@@ -243,8 +257,12 @@ TEST(Metadata, RestoreCases) {
        {"docProps/app.xml"}},
       {"core and app edited",
        rebuild_zip(clean.package,
-                   {{"docProps/core.xml", kCore}, {"docProps/app.xml", cleaned_app + " "}}),
+                   {{"docProps/core.xml", kCore}, {"docProps/app.xml", "<Properties/>"}}),
        {"docProps/core.xml", "docProps/app.xml"}},
+      // Another program re-serialized the part: the same document, so the originals go back.
+      {"app written again in another form",
+       rebuild_zip(clean.package, {{"docProps/app.xml", reserialized(cleaned_app)}}),
+       {}},
       {"part repeated",
        make_package([&] {
          Parts parts = read_zip(clean.package);

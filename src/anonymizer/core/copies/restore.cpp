@@ -273,9 +273,17 @@ std::u32string _substitute(std::u32string_view text, const Aliases& aliases) {
 }
 
 std::string acknowledged_report(const std::string& report) {
+  // The verdict is the last line of a comparison; lines a restoration adds may follow it.
   const std::string differences = verdict_line(true);
-  if (!report.ends_with(differences)) return report;
-  return report.substr(0, report.size() - differences.size()) + kAcknowledged;
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t end = report.find('\n'); from <= report.size(); end = report.find('\n', from)) {
+    if (end == std::string::npos) end = report.size();
+    const std::string line = report.substr(from, end - from);
+    lines.push_back(line == differences ? kAcknowledged : line);
+    from = end + 1;
+  }
+  return join(lines, "\n");
 }
 
 std::string restored_name(const std::string& file_name) {

@@ -97,4 +97,64 @@ bool same_tree(const XmlElement& a, const XmlElement& b) {
   return true;
 }
 
+namespace {
+
+void put_escaped(std::string& out, std::string_view text, bool attribute) {
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        if (attribute) {
+          out += "&quot;";
+          break;
+        }
+        [[fallthrough]];
+      default:
+        out += c;
+    }
+  }
+}
+
+void put_canonical(std::string& out, const XmlElement& e,
+                   const std::function<bool(const std::string&)>& hide_text) {
+  out += '<';
+  out += e.tag;
+  for (const auto& [name, value] : sorted(e.attrs)) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    put_escaped(out, value, true);
+    out += '"';
+  }
+  out += '>';
+  if (hide_text && !e.text.empty() && hide_text(e.tag)) {
+    out += "TEXT";
+  } else {
+    put_escaped(out, e.text, false);
+  }
+  for (const XmlElement& child : e.children)
+    put_canonical(out, child, hide_text);
+  out += "</";
+  out += e.tag;
+  out += '>';
+  put_escaped(out, e.tail, false);
+}
+
+}  // namespace
+
+std::string canonical_form(const XmlElement& root,
+                           const std::function<bool(const std::string& tag)>& hide_text) {
+  std::string out;
+  put_canonical(out, root, hide_text);
+  return out;
+}
+
 }  // namespace anonymizer

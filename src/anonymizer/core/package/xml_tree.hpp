@@ -2,6 +2,7 @@
 // (never for writing them back: edits go through xml_spans).
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,5 +30,12 @@ XmlElement parse_xml_tree(std::string_view utf8);
 
 // Same expanded names, attributes (compared sorted by name), texts and tails everywhere.
 bool same_tree(const XmlElement& a, const XmlElement& b);
+
+// The tree written in one canonical form: expanded names, attributes sorted, every element as a
+// start and an end tag, no declaration. Two serializations of one document (prefixes, quote
+// style, "<x></x>" or "<x/>") give the same text. The text of elements `hide_text` names is
+// written "TEXT" when there is any.
+std::string canonical_form(const XmlElement& root,
+                           const std::function<bool(const std::string& tag)>& hide_text = {});
 
 }  // namespace anonymizer

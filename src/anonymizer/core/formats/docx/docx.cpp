@@ -12,6 +12,7 @@
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/detect/headers.hpp"
 #include "anonymizer/core/model/kinds.hpp"
+#include "anonymizer/core/package/xml_tree.hpp"
 #include "anonymizer/core/package/xmltext.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 
@@ -284,6 +285,15 @@ DocxFile load_docx(std::string_view package) {
   }
   assign_table_roles(doc.paragraphs);
   return doc;
+}
+
+std::map<std::string, std::string> canonical_structure(const DocxFile& doc) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, text] : doc.parts) {
+    const XmlElement root = parse_xml_tree(u32_to_utf8(text));
+    out[name] = sha256_hex(canonical_form(root, is_text_element));
+  }
+  return out;
 }
 
 std::vector<TextUnit> units(const DocxFile& doc) {

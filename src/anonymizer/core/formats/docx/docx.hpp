@@ -54,6 +54,11 @@ struct DocxFile {
 // Raises "docx-zip", "docx-package", "docx-encoding", "docx-xml" (and "docx-dtd").
 DocxFile load_docx(std::string_view package);
 
+// Part -> fingerprint of its canonical XML with the text of text elements hidden: the structure
+// as a reader sees it, so that a program that only re-serializes the XML (prefixes, quotes,
+// empty elements) leaves it as it was.
+std::map<std::string, std::string> canonical_structure(const DocxFile& doc);
+
 // One unit per paragraph for analysis.
 std::vector<TextUnit> units(const DocxFile& doc);
 

@@ -8,6 +8,7 @@
 #include "anonymizer/core/copies/copy.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
 #include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/package/xml_tree.hpp"
 
 namespace anonymizer {
 namespace fs = std::filesystem;
@@ -110,10 +111,14 @@ Json docx_snapshot(const Source& source, const DocxFile& written) {
   Json structure = Json::object();
   for (const auto& [part, hash] : written.structure)
     structure[part] = hash;
+  Json canonical = Json::object();
+  for (const auto& [part, hash] : canonical_structure(written))
+    canonical[part] = hash;
   return Json{{"kind", "docx"},
               {"cleanup", !source.cleanup_records.empty()},
               {"structure_version", 2},
               {"structure", structure},
+              {"structure_canonical", canonical},
               {"paragraphs", written.paragraphs.size()},
               {"tokens", count_tokens(texts)}};
 }
@@ -164,6 +169,22 @@ Json structure_of(const DocxFile& doc, const Json& snapshot) {
   return map;
 }
 
+bool same_structure(const DocxFile& doc, const Json& snapshot) {
+  // Snapshots that hold the canonical fingerprint are judged by it; older ones by theirs.
+  const auto canonical = snapshot.find("structure_canonical");
+  if (canonical != snapshot.end() && canonical->is_object()) {
+    Json now = Json::object();
+    try {
+      for (const auto& [part, hash] : canonical_structure(doc))
+        now[part] = hash;
+    } catch (const XmlParseError&) {
+      return false;
+    }
+    return json_same(*canonical, now);
+  }
+  return json_same(json_member(snapshot, "structure"), structure_of(doc, snapshot));
+}
+
 Diff compare_docx(const Json& snapshot, std::string_view bytes,
                   const std::vector<Occurrence>& text_records) {
   const DocxFile doc = load_docx(bytes);
@@ -176,12 +197,11 @@ Diff compare_docx(const Json& snapshot, std::string_view bytes,
   Diff d = token_diff(json_member(snapshot, "tokens"), count_tokens(texts));
 
   const auto paragraphs = snapshot.find("paragraphs");
-  const bool same_structure =
-      json_same(json_member(snapshot, "structure"), structure_of(doc, snapshot));
+  const bool structure_kept = same_structure(doc, snapshot);
   const bool same_count =
       paragraphs != snapshot.end() && paragraphs->is_number_integer() &&
       paragraphs->get<long long>() == static_cast<long long>(doc.paragraphs.size());
-  d.document_structure_changed = !same_structure || !same_count;
+  d.document_structure_changed = !structure_kept || !same_count;
 
   for (const Occurrence& r : text_records) {
     const auto it = by_key.find({r.sheet, r.cell});
@@ -202,7 +222,7 @@ RestoredContent _restore_docx(std::string_view bytes, const Json& snapshot,
 
   const DocxFile doc = load_docx(bytes);
   ExactNodes exact;
-  if (json_same(json_member(snapshot, "structure"), structure_of(doc, snapshot))) {
+  if (same_structure(doc, snapshot)) {
     std::map<ParagraphKey, const Paragraph*> paragraphs;
     for (const Paragraph& p : doc.paragraphs)
       paragraphs.try_emplace({p.part, p.ref}, &p);

@@ -20,6 +20,9 @@ RenderedCopy _render_docx(const Source& source, const std::vector<Finding>& find
 
 // The structure map of the document in the version the snapshot was taken with.
 Json structure_of(const DocxFile& doc, const Json& snapshot);
+// Whether the document still has the structure its snapshot recorded: by the canonical
+// fingerprint when the snapshot holds one, else by the fingerprint of its version.
+bool same_structure(const DocxFile& doc, const Json& snapshot);
 
 Diff compare_docx(const Json& snapshot, std::string_view bytes,
                   const std::vector<Occurrence>& text_records);

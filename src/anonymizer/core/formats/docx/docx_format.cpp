@@ -79,9 +79,7 @@ StructureMatcher document_matcher(std::string_view bytes) {
   } catch (const AnonymizerError&) {
     return {};
   }
-  return [doc](const Json& snapshot) {
-    return json_same(json_member(snapshot, "structure"), structure_of(*doc, snapshot));
-  };
+  return [doc](const Json& snapshot) { return same_structure(*doc, snapshot); };
 }
 
 }  // namespace

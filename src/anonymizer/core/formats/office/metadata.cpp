@@ -12,6 +12,7 @@
 #include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/formats/office/export_cleanup.hpp"
 #include "anonymizer/core/package/xml_spans.hpp"
+#include "anonymizer/core/package/xml_tree.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 
 namespace anonymizer {
@@ -322,7 +323,9 @@ RestoredMetadata restore_metadata(std::string_view package,
         const Bytes current = member_content(*it->second.front(), package);
         text = current;
         if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-        untouched = text == record.anonymized;
+        // A re-save that only re-serializes the part (quotes, empty elements) leaves it ours.
+        untouched = text == record.anonymized ||
+                    same_tree(parse_xml_tree(text), parse_xml_tree(record.anonymized));
       } catch (const std::runtime_error&) {
         untouched = false;
       }
