@@ -11,6 +11,7 @@
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 #include "anonymizer/core/session/session.hpp"
+#include "docx_support.hpp"
 #include "restore_support.hpp"
 #include "support.hpp"
 #include "xlsx_support.hpp"
@@ -198,6 +199,38 @@ TEST_F(RoundTrip, CopiesResavedByPythonLibrariesComeBackWhole) {
   for (const Paragraph& p : load_docx(read_file(restored_docx)).paragraphs)
     after.push_back(p.text);
   EXPECT_EQ(after, before);
+}
+
+// An address over two paragraphs comes back paragraph by paragraph after an edit elsewhere, and
+// the numbered heading after it is no part of it.
+TEST_F(RoundTrip, AddressOverTwoParagraphsComesBackSegmentBySegment) {
+  const std::vector<std::string> texts = {"Адрес: 123456, г. Москва,", "ул. Ленина, д. 5, кв. 7",
+                                          "2. ЦЕНА И ПОРЯДОК РАСЧЁТОВ", "Оплата в течение 5 дней."};
+  std::string body;
+  for (const std::string& t : texts)
+    body += testing::para({t});
+  const Bytes original = testing::package(testing::body(body));
+  const BuildResult built = build({write_file(dir / "in" / "Договор.docx", original)});
+  const Bytes copy = read_file(built.outputs.at(0));
+  const DocxFile written = load_docx(copy);
+  ASSERT_EQ(written.paragraphs.size(), 5u);  // and the header part's one
+  EXPECT_EQ(written.paragraphs[2].text, U"2. ЦЕНА И ПОРЯДОК РАСЧЁТОВ");
+
+  // The other side makes the last paragraph italic: the structure changes, the count does not.
+  std::string part = u32_to_utf8(written.parts.at("word/document.xml"));
+  const size_t last = part.rfind("<w:b/>");
+  ASSERT_NE(last, std::string::npos);
+  part.replace(last, 6, "<w:i/>");
+  write_file(built.outputs.at(0), rebuild_zip(copy, {{"word/document.xml", part}}));
+  const RestoreResult r = session.restore(built.operation_id, built.outputs.at(0), back, true);
+  ASSERT_TRUE(r.written && r.path) << r.report;
+  std::vector<std::u32string> after;
+  for (const Paragraph& p : load_docx(read_file(*r.path)).paragraphs)
+    if (p.part == "word/document.xml") after.push_back(p.text);
+  std::vector<std::u32string> expected;
+  for (const std::string& t : texts)
+    expected.push_back(utf8_to_u32(t));
+  EXPECT_EQ(after, expected);
 }
 
 }  // namespace

@@ -423,8 +423,10 @@ JoinedPlaces Session::_joined_places(const std::vector<Place>& places) {
   static const Regex field(
       UR"re(^(?:тел(?:ефон)?|email|e-mail|инн|кпп|огрн|банк|сч[её]т|директор|в\s+лице|сумма|подпись)\b)re",
       Regex::kIgnoreCase);
+  // A numbered heading ("2. ЦЕНА И ПОРЯДОК РАСЧЁТОВ", "3.1. Оплата") starts a new part of the
+  // document, however much it begins like a house number.
   static const Regex continuation(
-      UR"re(^(?:\d|г\.|город\b|ул\.|улица\b|д\.|дом\b|корп|стр\.|кв\.|офис|[А-ЯЁA-Z][\w '-]{1,70},))re");
+      UR"re(^(?!\d{1,2}(?:\.\d{1,2})*\.\s+\p{Lu})(?:\d|г\.|город\b|ул\.|улица\b|д\.|дом\b|корп|стр\.|кв\.|офис|[А-ЯЁA-Z][\w '-]{1,70},))re");
   static const Regex address_label(UR"re(\b(?:адрес|address|по\s+адресу)\s*:)re",
                                    Regex::kIgnoreCase);
   JoinedPlaces joined;

@@ -5,9 +5,11 @@
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/copies/copy.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
 #include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/package/xml_tree.hpp"
 
 namespace anonymizer {
@@ -222,17 +224,24 @@ RestoredContent _restore_docx(std::string_view bytes, const Json& snapshot,
 
   const DocxFile doc = load_docx(bytes);
   ExactNodes exact;
-  if (same_structure(doc, snapshot)) {
-    std::map<ParagraphKey, const Paragraph*> paragraphs;
-    for (const Paragraph& p : doc.paragraphs)
-      paragraphs.try_emplace({p.part, p.ref}, &p);
-    for (const Occurrence& r : records) {
-      check_cancel(cancelled);
-      if (r.value_type != "docx-nodes") continue;
-      const auto it = paragraphs.find({r.sheet, r.cell});
-      if (it == paragraphs.end() || u32_to_utf8(it->second->text) != r.anonymized) continue;
-      if (auto nodes = node_texts(r)) exact.try_emplace(it->first, std::move(*nodes));
-    }
+  const bool structure_kept = same_structure(doc, snapshot);
+  // With as many paragraphs as written, each still stands where it was: the later segments of a
+  // value over several paragraphs, which hold no token of their own, go back where they were.
+  const auto count = snapshot.find("paragraphs");
+  const bool count_kept = count != snapshot.end() && count->is_number_integer() &&
+                          count->get<long long>() == static_cast<long long>(doc.paragraphs.size());
+  std::map<ParagraphKey, const Paragraph*> paragraphs;
+  for (const Paragraph& p : doc.paragraphs)
+    paragraphs.try_emplace({p.part, p.ref}, &p);
+  for (const Occurrence& r : records) {
+    check_cancel(cancelled);
+    if (r.value_type != "docx-nodes") continue;
+    const auto it = paragraphs.find({r.sheet, r.cell});
+    if (it == paragraphs.end() || u32_to_utf8(it->second->text) != r.anonymized) continue;
+    const bool segment = count_kept && r.original != r.anonymized &&
+                         !token_regex().search(utf8_to_u32(r.anonymized));
+    if (!structure_kept && !segment) continue;
+    if (auto nodes = node_texts(r)) exact.try_emplace(it->first, std::move(*nodes));
   }
   ParagraphRecords recorded;
   for (const Occurrence& r : records)
