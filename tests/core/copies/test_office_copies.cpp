@@ -43,10 +43,10 @@ class OfficeCopies : public ::testing::Test {
     xlsx_copy = result["outputs"][1].get<std::string>();
   }
 
-  json restore(const fs::path& copy) {
-    const auto r =
-        run_cli("--data-dir '" + (dir / "data").string() + "' restore --operation " + operation +
-                " --out '" + (dir / "restored").string() + "' '" + copy.string() + "'");
+  json restore(const fs::path& copy, bool acknowledge = false) {
+    const auto r = run_cli("--data-dir '" + (dir / "data").string() + "' restore --operation " +
+                           operation + " --out '" + (dir / "restored").string() + "' " +
+                           (acknowledge ? "--acknowledge " : "") + "'" + copy.string() + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     return json::parse(r.out);
   }
@@ -109,6 +109,43 @@ TEST_F(OfficeCopies, UnchangedCopiesRestoreToTheImportedContent) {
     EXPECT_EQ(before.cells[i].text, after.cells[i].text) << before.cells[i].ref;
     EXPECT_EQ(before.cells[i].formula, after.cells[i].formula) << before.cells[i].ref;
   }
+}
+
+// Both copies re-saved by LibreOffice in their own format: every value comes back, each paragraph
+// of the contract and each cell of the register as it was imported.
+TEST_F(OfficeCopies, CopiesResavedByLibreOfficeComeBackWhole) {
+  if (!has_soffice()) GTEST_SKIP() << "LibreOffice is not installed";
+  const fs::path resaved = dir / "resaved";
+  for (const fs::path& copy : {docx_copy, xlsx_copy}) {
+    const std::string ext = copy.extension().string().substr(1);
+    const std::string cmd = "soffice -env:UserInstallation=file://" + (dir / "profile").string() +
+                            " --headless --convert-to " + ext + " --outdir '" + resaved.string() +
+                            "' '" + copy.string() + "' > /dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  const json docx_result = restore(resaved / docx_copy.filename(), true);
+  ASSERT_TRUE(docx_result.at("written").get<bool>()) << docx_result.dump();
+  const std::string report = docx_result.at("report");
+  EXPECT_EQ(report.find("Не восстановлены"), std::string::npos) << report;
+  EXPECT_EQ(report.find("без подтверждения не выполняется"), std::string::npos) << report;
+  std::vector<std::u32string> before, after;
+  for (const Paragraph& p : load_docx(read_file(dir / "in/contract.docx")).paragraphs)
+    if (p.part == "word/document.xml") before.push_back(p.text);
+  for (const Paragraph& p :
+       load_docx(read_file(docx_result.at("path").get<std::string>())).paragraphs)
+    if (p.part == "word/document.xml") after.push_back(p.text);
+  EXPECT_EQ(after, before);
+
+  const json xlsx_result = restore(resaved / xlsx_copy.filename(), true);
+  ASSERT_TRUE(xlsx_result.at("written").get<bool>()) << xlsx_result.dump();
+  std::map<std::pair<std::string, std::string>, std::u32string> imported;
+  for (const Cell& c : load_book(read_file(dir / "in/register.xlsx")).cells)
+    if (!c.text.empty() && !c.formula) imported[{c.sheet.str(), c.ref}] = c.text;
+  std::map<std::pair<std::string, std::string>, std::u32string> restored;
+  for (const Cell& c : load_book(read_file(xlsx_result.at("path").get<std::string>())).cells)
+    restored[{c.sheet.str(), c.ref}] = c.text;
+  for (const auto& [key, text] : imported)
+    EXPECT_EQ(restored[key], text) << key.first << "!" << key.second;
 }
 
 }  // namespace
