@@ -197,7 +197,8 @@ void SaasWindow::_build() {
   connect(stepper, &Stepper::chosen, this, &SaasWindow::go_step);
   wizard_column->addWidget(stepper);
   steps = new QStackedWidget;
-  step_pages = {_build_upload_step(), _build_analysis_step(), _page(), _page(), _page()};
+  step_pages = {_build_upload_step(), _build_analysis_step(), _build_categories_step(), _page(),
+                _page()};
   for (QWidget* page : step_pages)
     steps->addWidget(page);
   wizard_column->addWidget(steps, 1);
@@ -216,6 +217,7 @@ void SaasWindow::_build() {
 
   nav_buttons[0]->setChecked(true);
   stepper->set_step(0, 0);
+  _render_files();
 }
 
 QWidget* SaasWindow::_build_sidebar() {
@@ -272,7 +274,10 @@ QWidget* SaasWindow::_build_upload_step() {
   auto* upload =
       new Card(QStringLiteral("1. Загрузите файлы"),
                QStringLiteral("Один файл или несколько документов в одном пакете"), true);
-  upload->body->addWidget(new Dropzone(false));
+  auto* dropzone = new Dropzone(false);
+  connect(dropzone, &Dropzone::choose, this, &SaasWindow::choose_files);
+  connect(dropzone, &Dropzone::files, this, &SaasWindow::import_paths);
+  upload->body->addWidget(dropzone);
   upload->body->addWidget(
       label(QStringLiteral("Оригиналы сохраняются. Вы получите отдельную обезличенную копию."),
             QStringLiteral("hint")));
@@ -303,11 +308,13 @@ QWidget* SaasWindow::_build_upload_step() {
   column->addWidget(files, 1);
 
   auto* actions = row_layout();
-  actions->addWidget(button(QStringLiteral("Добавить файлы"), {}, false, QStringLiteral("file")));
-  actions->addWidget(button(QStringLiteral("Очистить список")));
+  actions->addWidget(button(
+      QStringLiteral("Добавить файлы"), [this] { choose_files(); }, false, QStringLiteral("file")));
+  clear_button = button(QStringLiteral("Очистить список"), [this] { clear_files(); });
+  actions->addWidget(clear_button);
   actions->addStretch(1);
-  analyze_button = button(QStringLiteral("Анализировать файлы →"), {}, true);
-  analyze_button->setEnabled(!session->sources.empty());
+  analyze_button = button(
+      QStringLiteral("Анализировать файлы →"), [this] { start_analysis(); }, true);
   actions->addWidget(analyze_button);
   column->addLayout(actions);
   return scroll_page(page);
@@ -344,7 +351,7 @@ QWidget* SaasWindow::_build_analysis_step() {
   analysis_back = button(QStringLiteral("← К загрузке"), [this] { go_step(0); });
   cancel_button = button(QStringLiteral("Отменить анализ"), [this] { cancel_job(); });
   cancel_button->setEnabled(false);
-  retry_button = button(QStringLiteral("Повторить"));
+  retry_button = button(QStringLiteral("Повторить"), [this] { start_analysis(); });
   continue_analysis = button(
       QStringLiteral("Выбрать категории →"), [this] { go_step(2); }, true);
   continue_analysis->setEnabled(false);
@@ -460,6 +467,7 @@ void SaasWindow::go_step(int step) {
   current_step = step;
   steps->setCurrentIndex(step);
   stepper->set_step(step, maximum_step);
+  if (step == 2) render_categories();
 }
 
 bool SaasWindow::_start_job(const QString& name, Task::Fn fn, Done done) {
@@ -559,6 +567,8 @@ void SaasWindow::_job_finished() {
   }
   if (_job_error) {
     show_notice(_job_error->message);
+    // Files imported before a failure or a cancellation stay in the batch.
+    if (_job_name == QStringLiteral("Загрузка файлов")) _render_files();
     if (_job_name == QStringLiteral("Анализ")) {
       maximum_step = 1;
       current_step = 1;
@@ -596,7 +606,8 @@ void SaasWindow::set_busy_controls(bool is_busy) {
   retry_button->setEnabled(!is_busy);
   cancel_button->setEnabled(is_busy);
   continue_analysis->setEnabled(!is_busy && analyzed);
-  if (!is_busy) analyze_button->setEnabled(!session->sources.empty());
+  analyze_button->setEnabled(!is_busy && !session->sources.empty());
+  clear_button->setEnabled(!is_busy && file_list->rowCount() > 0);
 }
 
 void SaasWindow::closeEvent(QCloseEvent* event) {

@@ -6,8 +6,10 @@
 #include <QString>
 #include <any>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "anonymizer/core/base/json_writer.hpp"
@@ -16,6 +18,7 @@
 
 class QLabel;
 class QLineEdit;
+class QVBoxLayout;
 class QPushButton;
 class QStackedWidget;
 class QTableWidget;
@@ -25,6 +28,7 @@ namespace anonymizer::ui {
 class Combo;
 class ProgressRing;
 class Stepper;
+class Toggle;
 
 // Starts the desktop program: `--smoke-screenshot PATH` (exactly) runs the start-up check,
 // any other command line starts normally. Returns the process exit status.
@@ -81,11 +85,34 @@ class SaasWindow : public MainWindow {
   std::optional<JobError> _job_error;
   bool close_pending = false;
 
+  // ---- Intake: choosing, dropping and importing files; the file list ----
+  void choose_files();
+  void import_paths(const QStringList& paths);
+  void _imported(const std::vector<ImportResult>& results);
+  void _render_files();
+  // "1.5 МБ" from 1048576 bytes on, else whole kilobytes ("1 КБ" at least), halves to even.
+  static QString size_text(qint64 bytes);
+  // A source row by its file id, or an error row by its index in import_errors.
+  void remove_file(const std::string& file_id, int error_index = -1);
+  void clear_files();
+
+  // ---- Analysis and categories ----
+  void start_analysis();
+  void _analyzed();
+  void render_categories();
+  void category_changed(const std::string& kind, bool checked);
+  void recommended_selection();
+  void select_all(bool selected);
+
   // Workflow state.
   int current_step = 0;
   int maximum_step = 0;
   bool analyzed = false;
   Json preferences = Json::object();
+  std::vector<ImportResult> import_errors;
+  std::map<std::string, Toggle*> category_boxes;
+  std::map<std::u32string, bool> _previous_dates;
+  std::optional<QString> _last_dir;
 
   // Widgets the jobs drive.
   QLabel* title_label = nullptr;
@@ -104,6 +131,7 @@ class SaasWindow : public MainWindow {
   QWidget* settings_page = nullptr;
   QWidget* help_page = nullptr;
   QTableWidget* file_list = nullptr;
+  QPushButton* clear_button = nullptr;
   QPushButton* analyze_button = nullptr;
   ProgressRing* ring = nullptr;
   QLabel* analysis_title = nullptr;
@@ -114,6 +142,9 @@ class SaasWindow : public MainWindow {
   QPushButton* cancel_button = nullptr;
   QPushButton* retry_button = nullptr;
   QPushButton* continue_analysis = nullptr;
+  QVBoxLayout* category_list = nullptr;
+  QLabel* factor_status = nullptr;
+  QLabel* finance_count = nullptr;
   QLineEdit* folder_edit = nullptr;
   Combo* mode_pick = nullptr;
 
@@ -126,6 +157,9 @@ class SaasWindow : public MainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   // The modal pre-save review of the remaining items; true lets the copies be saved.
   virtual bool _presave_review(const std::any& remaining);
 
@@ -134,6 +168,7 @@ class SaasWindow : public MainWindow {
   QWidget* _build_sidebar();
   QWidget* _build_upload_step();
   QWidget* _build_analysis_step();
+  QWidget* _build_categories_step();
   QWidget* _build_settings_page();
   QWidget* _build_help_page();
   // Reads "ui-preferences" into the settings; returns the message for the notice, if any.
