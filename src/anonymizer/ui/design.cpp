@@ -1,5 +1,8 @@
 #include "anonymizer/ui/design.hpp"
 
+#include <QApplication>
+#include <QFont>
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -229,6 +232,17 @@ QIcon icon(const QString& name, const QColor& color, int size) {
   draw(painter);
   painter.end();
   return QIcon(pixmap);
+}
+
+void apply_application_font() {
+  QFont font = QApplication::font();
+#if defined(Q_OS_MACOS)
+  font.setFamily(QStringLiteral("Helvetica Neue"));
+#elif defined(Q_OS_WIN)
+  font.setFamily(QStringLiteral("Segoe UI"));
+#endif
+  font.setPixelSize(14);
+  QApplication::setFont(font);
 }
 
 }  // namespace anonymizer::ui

@@ -17,6 +17,9 @@ inline constexpr const char* SUCCESS = "#15966B";  // positive states
 // The application style sheet; widgets pick their role by object name.
 extern const QString QSS;
 
+// The system's interface font at 14 px for the whole application.
+void apply_application_font();
+
 // A square icon of `size` logical pixels drawn at device pixel ratio 2. Unknown names draw the
 // four-square grid, so a caller never gets an empty picture.
 QIcon icon(const QString& name, const QColor& color = QColor(PRIMARY), int size = 24);

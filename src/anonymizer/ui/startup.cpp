@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "anonymizer/ui/design.hpp"
 #include "anonymizer/ui/store.hpp"
 #include "anonymizer/ui/window.hpp"
 
@@ -70,17 +71,6 @@ int run_security(const QStringList& arguments) {
   return process.exitCode();
 }
 #endif
-
-void apply_application_font() {
-  QFont font = QApplication::font();
-#if defined(Q_OS_MACOS)
-  font.setFamily(QStringLiteral("Helvetica Neue"));
-#elif defined(Q_OS_WIN)
-  font.setFamily(QStringLiteral("Segoe UI"));
-#endif
-  font.setPixelSize(14);
-  QApplication::setFont(font);
-}
 
 // A Session on a throw-away data folder and secret store, both removed when `scope` ends.
 std::unique_ptr<Session> startup_check_session(CleanupScope& scope) {
