@@ -147,6 +147,13 @@ int run(int argc, char** argv) {
   }
 
   window->show();
+  // Files the desktop opened the program with join the batch as if dropped on the window.
+  QStringList files;
+  for (int i = 1; !check && i < argc; ++i)
+    files << QString::fromLocal8Bit(argv[i]);
+  if (!files.isEmpty()) {
+    QTimer::singleShot(0, window.get(), [&window, files] { window->import_paths(files); });
+  }
   if (check) {
     QTimer::singleShot(700, window.get(),
                        [&window, &png_path] { capture_startup(*window, png_path); });

@@ -30,8 +30,9 @@ class ProgressRing;
 class Stepper;
 class Toggle;
 
-// Starts the desktop program: `--smoke-screenshot PATH` (exactly) runs the start-up check,
-// any other command line starts normally. Returns the process exit status.
+// Starts the desktop program: `--smoke-screenshot PATH` (exactly) runs the start-up check;
+// any other command line starts normally with the files it names added to the batch. Returns
+// the process exit status.
 int run(int argc, char** argv);
 
 // Check mode: saves an image of `window` as PNG at `path` (creating missing folders) and ends
