@@ -10,9 +10,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <cstdlib>
 #include <set>
 
 #include "anonymizer/core/model/kinds.hpp"
+#include "anonymizer/core/store/vault_linux.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/window.hpp"
 
@@ -50,9 +52,16 @@ class WorkflowTest : public QObject {
 
   QTemporaryDir dir_;
 
+  // On the real Secret Service when the tests run on their private bus, else in memory.
   std::unique_ptr<SaasWindow> window() {
-    auto session = std::make_unique<Session>(std::make_shared<MemoryVault>(),
-                                             (dir_.path() + QStringLiteral("/data")).toStdString());
+    std::shared_ptr<Vault> vault;
+    if (std::getenv("ANONYMIZER_PRIVATE_BUS") != nullptr) {
+      vault = std::make_shared<SecretServiceVault>();
+    } else {
+      vault = std::make_shared<MemoryVault>();
+    }
+    auto session =
+        std::make_unique<Session>(vault, (dir_.path() + QStringLiteral("/data")).toStdString());
     return std::make_unique<SaasWindow>(std::move(session));
   }
 
