@@ -44,6 +44,17 @@ constexpr DropzoneTexts kRestoreTexts = {"file", "Загрузите обраб�
 
 }  // namespace
 
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QHBoxLayout* row_layout(int spacing) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(spacing);
+  return row;
+}
+
 QLabel* label(const QString& text, const QString& role) {
   auto* widget = new QLabel(text);
   widget->setTextFormat(Qt::PlainText);

@@ -10,8 +10,10 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QMimeData;
 class QPushButton;
@@ -19,6 +21,12 @@ class QScrollArea;
 class QVBoxLayout;
 
 namespace anonymizer::ui {
+
+// UTF-8 text of the engine as a QString.
+QString qs(std::string_view text);
+
+// A horizontal layout without margins.
+QHBoxLayout* row_layout(int spacing = 8);
 
 // A word-wrapping label that never interprets markup; `role`, when given, is its object name.
 QLabel* label(const QString& text, const QString& role = {});

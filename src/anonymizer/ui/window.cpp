@@ -31,10 +31,6 @@ const char* const kPreferencesUnreadable =
 const char* const kScreenNotUpdated =
     "Не удалось обновить экран. Повторите действие; исходный файл не изменён.";
 
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 struct SectionText {
   const char* title;
   const char* subtitle;
@@ -85,13 +81,6 @@ constexpr TextPair kHelpSteps[] = {
      "Верните файл в приложение, выберите операцию, проверьте отчёт и сохраните "
      "восстановленную копию."},
 };
-
-QHBoxLayout* row_layout(int spacing = 8) {
-  auto* row = new QHBoxLayout;
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(spacing);
-  return row;
-}
 
 }  // namespace
 
@@ -567,8 +556,12 @@ void SaasWindow::_job_finished() {
   }
   if (_job_error) {
     show_notice(_job_error->message);
-    // Files imported before a failure or a cancellation stay in the batch.
-    if (_job_name == QStringLiteral("Загрузка файлов")) _render_files();
+    // Files imported before a failure or a cancellation stay in the batch, and a file that
+    // changed on disk shows its new state.
+    if (_job_name == QStringLiteral("Загрузка файлов") ||
+        _job_error->code == QLatin1String("file-changed")) {
+      _render_files();
+    }
     if (_job_name == QStringLiteral("Анализ")) {
       maximum_step = 1;
       current_step = 1;

@@ -32,10 +32,6 @@ const char* const kFormatsNotice =
     "Старый Word (.doc) сохраните локально как DOCX.";
 const char* const kAcceptedSuffixes[] = {".csv", ".txt", ".xls", ".docx", ".xlsx"};
 
-QString qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString path_text(const std::filesystem::path& path) {
   return QString::fromStdString(path.string());
 }
@@ -65,13 +61,6 @@ QTableWidgetItem* file_item(const QString& name, const QString& suffix) {
   cell->setIcon(
       icon(QStringLiteral("file"), QColor(is_workbook_suffix(suffix) ? "#15804F" : "#3478F6"), 20));
   return cell;
-}
-
-QHBoxLayout* row_layout(int spacing = 8) {
-  auto* row = new QHBoxLayout;
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(spacing);
-  return row;
 }
 
 }  // namespace
