@@ -98,6 +98,21 @@ std::string outcome_of(const Run& run) {
   }
 }
 
+// The outcome of `run` with the nth step of `area` failing, and whether that step was reached.
+template <class Run>
+std::pair<std::string, bool> outcome_with_fault(faults::Area area, int n, const Run& run) {
+  const faults::Armed armed(area, n);
+  std::string outcome = outcome_of(run);
+  return {outcome, armed.fired()};
+}
+
+void report_visited(const char* run, faults::Area area, int visited) {
+  EXPECT_GT(visited, 0);
+  std::cout << run << " fault points visited ("
+            << (area == faults::Area::database ? "database" : "file system") << "): " << visited
+            << "\n";
+}
+
 // Runs `attempt` with the nth step of `area` failing, for n = 1, 2, … until a run in which the
 // nth step is never reached; `attempt` returns whether the fault fired. Returns how many fault
 // points the sweep visited.
@@ -205,13 +220,8 @@ TEST(StagedCommitSweep, BuildLeavesTheWholeOperationOrNothingWhereverAStepFails)
       Session session(vault, root);
       session.add_paths({write_file(dir / "in" / "письмо.txt", kText)});
       session.analyze();
-      std::string outcome;
-      bool fired = false;
-      {
-        const faults::Armed armed(area, n);
-        outcome = outcome_of([&] { session.build_copy(output, [](const auto&) { return true; }); });
-        fired = armed.fired();
-      }
+      const auto [outcome, fired] = outcome_with_fault(
+          area, n, [&] { session.build_copy(output, [](const auto&) { return true; }); });
       if (!fired) {
         EXPECT_EQ(outcome, "ok");
         return false;
@@ -230,10 +240,7 @@ TEST(StagedCommitSweep, BuildLeavesTheWholeOperationOrNothingWhereverAStepFails)
       }
       return true;
     });
-    EXPECT_GT(visited, 0);
-    std::cout << "build fault points visited ("
-              << (area == faults::Area::database ? "database" : "file system") << "): " << visited
-              << "\n";
+    report_visited("build", area, visited);
   }
 }
 
@@ -246,14 +253,8 @@ TEST(StagedCommitSweep, RestoreLeavesTheWholeFileOrNothingWhereverAStepFails) {
       session.analyze();
       const BuildResult built = session.build_copy(dir / "out", [](const auto&) { return true; });
       const fs::path restored = dir / "restored";
-      std::string outcome;
-      bool fired = false;
-      {
-        const faults::Armed armed(area, n);
-        outcome =
-            outcome_of([&] { session.restore(built.operation_id, built.outputs.at(0), restored); });
-        fired = armed.fired();
-      }
+      const auto [outcome, fired] = outcome_with_fault(
+          area, n, [&] { session.restore(built.operation_id, built.outputs.at(0), restored); });
       if (!fired) {
         EXPECT_EQ(outcome, "ok");
         return false;
@@ -270,10 +271,7 @@ TEST(StagedCommitSweep, RestoreLeavesTheWholeFileOrNothingWhereverAStepFails) {
       }
       return true;
     });
-    EXPECT_GT(visited, 0);
-    std::cout << "restore fault points visited ("
-              << (area == faults::Area::database ? "database" : "file system") << "): " << visited
-              << "\n";
+    report_visited("restore", area, visited);
   }
 }
 
