@@ -135,6 +135,18 @@ TEST_F(RoundTrip, ValueInAFormulaLiteralSurvivesAResaveThatEscapesQuotes) {
   const RestoreResult r = session.restore(built.operation_id, built.outputs.at(0), back, true);
   ASSERT_TRUE(r.written && r.path);
   EXPECT_EQ(r.report.find("Не восстановлены"), std::string::npos) << r.report;
+
+  // Written with character references, the formula cannot be rewritten safely: the token that
+  // stays in it is named in the report instead of left there in silence.
+  std::string referenced = part;
+  referenced.replace(referenced.find("&quot;[[EMAIL_001]]&quot;"), 25, "&#34;[[EMAIL_001]]&#34;");
+  write_file(built.outputs.at(0), rebuild_zip(copy, {{"xl/worksheets/sheet1.xml", referenced}}));
+  const RestoreResult left =
+      session.restore(built.operation_id, built.outputs.at(0), dir / "left", true);
+  ASSERT_TRUE(left.written);
+  EXPECT_NE(left.report.find("Не восстановлены токены: [[EMAIL_001]]"), std::string::npos)
+      << left.report;
+
   std::optional<std::u32string> formula;
   for (const Cell& cell : load_book(read_file(*r.path)).cells) {
     if (cell.ref == "B1" && cell.formula) formula = cell.formula;

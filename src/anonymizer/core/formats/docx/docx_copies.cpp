@@ -249,6 +249,10 @@ RestoredContent _restore_docx(std::string_view bytes, const Json& snapshot,
   std::vector<std::string> changed_forms;
   out.bytes = replace_tokens(bytes, aliases, &exact, &recorded, &changed_forms);
   out.report = with_changed_forms(out.report, changed_forms);
+  std::vector<std::u32string> texts;
+  for (const Paragraph& p : load_docx(*out.bytes).paragraphs)
+    texts.push_back(p.text);
+  out.report = with_tokens_left(out.report, texts, aliases);
   return out;
 }
 

@@ -217,7 +217,12 @@ RestoredContent _restore_csv(std::string_view bytes, const Json& snapshot,
   std::vector<std::string> changed_forms;
   const Rows rows = restored_rows(returned, records, aliases, acknowledge, out.diff, changed_forms);
   out.report = with_changed_forms(csv_report(out.diff), changed_forms);
-  if (!critical(out.diff) || acknowledge) out.bytes = dump_csv(table, rows);
+  if (critical(out.diff) && !acknowledge) return out;
+  std::vector<std::u32string> cells;
+  for (const auto& row : rows)
+    cells.insert(cells.end(), row.begin(), row.end());
+  out.report = with_tokens_left(out.report, cells, aliases);
+  out.bytes = dump_csv(table, rows);
   return out;
 }
 
@@ -246,7 +251,7 @@ RestoredContent _restore_txt(std::string_view bytes, const Json& snapshot,
       changed ? restore_values(decoded.text, aliases, records.empty() ? nullptr : &records.front(),
                                &changed_forms)
               : utf8_to_u32(original);
-  out.report = with_changed_forms(out.report, changed_forms);
+  out.report = with_tokens_left(with_changed_forms(out.report, changed_forms), {text}, aliases);
   out.bytes = encode_text(text, decoded.encoding);
   return out;
 }
