@@ -125,6 +125,15 @@ QWidget* SaasWindow::_page() {
   return page;
 }
 
+QWidget* SaasWindow::_coming_page(const QString& title) {
+  // A step not built yet says so instead of showing an empty page.
+  QWidget* page = _page();
+  auto* card = new Card(title, QStringLiteral("Этот шаг появится в следующей версии программы."));
+  static_cast<QVBoxLayout*>(page->layout())->addWidget(card);
+  static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
+  return page;
+}
+
 QTableWidget* SaasWindow::_table(const QString& name, const QStringList& headers) {
   auto* table = new QTableWidget(0, static_cast<int>(headers.size()));
   // A table has no text of its own for a screen reader to announce.
@@ -186,8 +195,9 @@ void SaasWindow::_build() {
   connect(stepper, &Stepper::chosen, this, &SaasWindow::go_step);
   wizard_column->addWidget(stepper);
   steps = new QStackedWidget;
-  step_pages = {_build_upload_step(), _build_analysis_step(), _build_categories_step(), _page(),
-                _page()};
+  step_pages = {_build_upload_step(), _build_analysis_step(), _build_categories_step(),
+                _coming_page(QStringLiteral("4. Проверьте найденные значения")),
+                _coming_page(QStringLiteral("5. Результат"))};
   for (QWidget* page : step_pages)
     steps->addWidget(page);
   wizard_column->addWidget(steps, 1);

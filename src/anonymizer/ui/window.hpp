@@ -170,6 +170,7 @@ class SaasWindow : public MainWindow {
   QWidget* _build_upload_step();
   QWidget* _build_analysis_step();
   QWidget* _build_categories_step();
+  QWidget* _coming_page(const QString& title);
   QWidget* _build_settings_page();
   QWidget* _build_help_page();
   // Reads "ui-preferences" into the settings; returns the message for the notice, if any.

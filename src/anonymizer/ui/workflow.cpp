@@ -313,9 +313,11 @@ QWidget* SaasWindow::_build_categories_step() {
   auto* side = new QVBoxLayout;
   auto* finance = new Card(QStringLiteral("Финансовые значения"),
                            QStringLiteral("Оставить без изменений — рекомендуемый режим"));
-  // The coefficient dialog comes with the review step.
-  finance->body->addWidget(button(QStringLiteral("Коэффициент для числовых колонок")), 0,
-                           Qt::AlignLeft);
+  // The coefficient dialog comes with the review step; until then the button says so.
+  auto* coefficient = button(QStringLiteral("Коэффициент для числовых колонок"));
+  coefficient->setEnabled(false);
+  coefficient->setToolTip(QStringLiteral("Будет доступно в следующей версии"));
+  finance->body->addWidget(coefficient, 0, Qt::AlignLeft);
   factor_status = label(QStringLiteral("Коэффициент не применяется."), QStringLiteral("hint"));
   finance->body->addWidget(factor_status);
   finance->body->addWidget(label(QStringLiteral("✓  Суммы, выручка, дебет и кредит\n"
