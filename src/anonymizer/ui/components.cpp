@@ -301,7 +301,7 @@ Dropzone::Dropzone(bool restore, QWidget* parent) : QFrame(parent) {
   column->addStretch(1);
 }
 
-void Dropzone::dragEnterEvent(QDragEnterEvent* event) {
+void accept_local_drag(QDropEvent* event) {
   if (local_paths(event->mimeData())) {
     event->acceptProposedAction();
   } else {
@@ -309,12 +309,12 @@ void Dropzone::dragEnterEvent(QDragEnterEvent* event) {
   }
 }
 
+void Dropzone::dragEnterEvent(QDragEnterEvent* event) {
+  accept_local_drag(event);
+}
+
 void Dropzone::dragMoveEvent(QDragMoveEvent* event) {
-  if (local_paths(event->mimeData())) {
-    event->acceptProposedAction();
-  } else {
-    event->ignore();
-  }
+  accept_local_drag(event);
 }
 
 void Dropzone::dropEvent(QDropEvent* event) {

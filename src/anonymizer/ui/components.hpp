@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+class QDropEvent;
 class QHBoxLayout;
 class QLabel;
 class QMimeData;
@@ -41,6 +42,9 @@ QScrollArea* scroll_page(QWidget* widget);
 
 // The local paths of a drag, or nothing unless it carries addresses that are all local files.
 std::optional<QStringList> local_paths(const QMimeData* data);
+
+// Accepts a drag (entering or moving) that carries only local files, and refuses any other.
+void accept_local_drag(QDropEvent* event);
 
 // A white card; callers add content to `body`, which starts with the title and subtitle.
 class Card : public QFrame {

@@ -205,19 +205,11 @@ void SaasWindow::clear_files() {
 }
 
 void SaasWindow::dragEnterEvent(QDragEnterEvent* event) {
-  if (local_paths(event->mimeData())) {
-    event->acceptProposedAction();
-  } else {
-    event->ignore();
-  }
+  accept_local_drag(event);
 }
 
 void SaasWindow::dragMoveEvent(QDragMoveEvent* event) {
-  if (local_paths(event->mimeData())) {
-    event->acceptProposedAction();
-  } else {
-    event->ignore();
-  }
+  accept_local_drag(event);
 }
 
 void SaasWindow::dropEvent(QDropEvent* event) {

@@ -26,6 +26,14 @@ inline std::string lower_ascii(std::string text) {
   return text;
 }
 
+// ASCII letters raised; every other byte as it is.
+inline std::string upper_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
 // `digits` random lowercase hexadecimal digits, for names nobody else picks.
 inline std::string random_hex(size_t digits) {
   static constexpr char kHex[] = "0123456789abcdef";

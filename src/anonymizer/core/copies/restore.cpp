@@ -94,53 +94,39 @@ const Regex& token_form_regex() {
   return re;
 }
 
-std::string upper_ascii(std::u32string_view text) {
-  std::string out = u32_to_utf8(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-// The tokens of a text in the exact form, in order.
-std::vector<std::string> exact_tokens(std::u32string_view text) {
-  std::vector<std::string> tokens;
-  token_regex().for_each(text, [&](const Match& m) {
-    tokens.push_back(u32_to_utf8(m.str()));
-    return true;
-  });
-  return tokens;
-}
-
 // No value the detector finds is longer (an address over several lines included).
 constexpr size_t kLongestValue = 1000;
 
-// Whether `surface` can be the wording of the value whose alias is `alias`.
-bool same_value(const std::string& token, std::u32string_view surface, const Aliases& aliases) {
-  const auto alias = aliases.find(token);
-  if (alias == aliases.end()) return true;
-  const std::string kind = token.substr(2, token.rfind('_') - 2);
-  return norm_for(kind, surface) == norm_for(kind, alias->second);
+// A recorded unit's anonymized text cut at its tokens: between[i] stands before tokens[i], and
+// the last entry of `between` after the last token.
+struct TokenSplit {
+  std::vector<std::u32string> between;
+  std::vector<std::string> tokens;
+};
+
+TokenSplit split_at_tokens(std::u32string_view text) {
+  TokenSplit split;
+  size_t from = 0;
+  token_regex().for_each(text, [&](const Match& m) {
+    split.between.emplace_back(text.substr(from, m.start() - from));
+    split.tokens.push_back(u32_to_utf8(m.str()));
+    from = m.end();
+    return true;
+  });
+  split.between.emplace_back(text.substr(from));
+  return split;
 }
 
 // The original wording of each token of a recorded unit, in order: the anonymized text is the
 // original with values replaced by tokens, so the text between tokens is found again in the
 // original. A split is taken only when it is the one possible, or the one whose every part is a
-// wording of its token's own value; absent otherwise, and when the search grows too long.
-std::optional<std::vector<std::u32string>> own_originals(const Occurrence& unit,
+// wording of its token's own value (normalizes like its alias); absent otherwise, and when the
+// search grows too long.
+std::optional<std::vector<std::u32string>> own_originals(std::u32string_view original,
+                                                         const TokenSplit& split,
                                                          const Aliases& aliases) {
-  const std::u32string original = utf8_to_u32(unit.original);
-  const std::u32string anonymized = utf8_to_u32(unit.anonymized);
-  std::vector<std::u32string> between;
-  std::vector<std::string> tokens;
-  size_t from = 0;
-  token_regex().for_each(anonymized, [&](const Match& m) {
-    between.emplace_back(anonymized.substr(from, m.start() - from));
-    tokens.push_back(u32_to_utf8(m.str()));
-    from = m.end();
-    return true;
-  });
-  between.emplace_back(anonymized.substr(from));
+  const std::vector<std::u32string>& between = split.between;
+  const std::vector<std::string>& tokens = split.tokens;
   if (tokens.empty()) return std::vector<std::u32string>{};
   if (!original.starts_with(between.front()) || !original.ends_with(between.back()) ||
       between.front().size() + between.back().size() >= original.size()) {
@@ -148,14 +134,28 @@ std::optional<std::vector<std::u32string>> own_originals(const Occurrence& unit,
   }
   const size_t last_end = original.size() - between.back().size();
 
+  // Kind and normal form of each token's alias, computed once for the whole search.
+  std::vector<std::optional<std::pair<std::string, std::u32string>>> alias_norms;
+  for (const std::string& token : tokens) {
+    const auto alias = aliases.find(token);
+    if (alias == aliases.end()) {
+      alias_norms.emplace_back();
+      continue;
+    }
+    std::string kind = token.substr(2, token.rfind('_') - 2);
+    std::u32string norm = norm_for(kind, alias->second);
+    alias_norms.emplace_back(std::in_place, std::move(kind), std::move(norm));
+  }
+
   // Counts the splits (up to two), keeping the first; depth first, token i starting at `pos`.
-  std::vector<std::u32string> current(tokens.size());
-  std::vector<std::u32string> first;
+  std::vector<std::u32string_view> current(tokens.size());
+  std::vector<std::u32string_view> first;
   int found = 0;
   int budget = 0;
   bool checked = false;
   const auto fits = [&](size_t i) {
-    return !checked || same_value(tokens[i], current[i], aliases);
+    return !checked || !alias_norms[i] ||
+           norm_for(alias_norms[i]->first, current[i]) == alias_norms[i]->second;
   };
   const auto search = [&](const auto& self, size_t i, size_t pos) -> void {
     if (found > 1 || --budget < 0) return;
@@ -169,8 +169,8 @@ std::optional<std::vector<std::u32string>> own_originals(const Occurrence& unit,
     const std::u32string& gap = between[i + 1];
     if (gap.empty()) return;  // two tokens side by side: no telling where one ends
     // Only as far as a value can reach, so that a long text costs no more than a short one.
-    const std::u32string_view reach = std::u32string_view(original).substr(
-        0, std::min(last_end, pos + kLongestValue + gap.size()));
+    const std::u32string_view reach =
+        original.substr(0, std::min(last_end, pos + kLongestValue + gap.size()));
     for (size_t q = reach.find(gap, pos + 1); q != std::u32string_view::npos;
          q = reach.find(gap, q + 1)) {
       current[i] = original.substr(pos, q - pos);
@@ -183,7 +183,7 @@ std::optional<std::vector<std::u32string>> own_originals(const Occurrence& unit,
     found = 0;
     budget = 20000;
     search(search, 0, between.front().size());
-    if (budget >= 0 && found == 1) return first;
+    if (budget >= 0 && found == 1) return std::vector<std::u32string>(first.begin(), first.end());
   }
   return std::nullopt;
 }
@@ -197,7 +197,7 @@ std::vector<ValueEdit> value_edits(std::u32string_view text, const Aliases& alia
     // Brackets on one side only are no token form; the bare name between them may still be.
     if (m.matched("open") != m.matched("close")) return true;
     const std::string token =
-        "[[" + upper_ascii(m.str("kind")) + "_" + u32_to_utf8(m.str("number")) + "]]";
+        "[[" + upper_ascii(u32_to_utf8(m.str("kind"))) + "_" + u32_to_utf8(m.str("number")) + "]]";
     const auto alias = aliases.find(token);
     if (alias == aliases.end()) return true;
     const std::string written = u32_to_utf8(m.str());
@@ -206,12 +206,12 @@ std::vector<ValueEdit> value_edits(std::u32string_view text, const Aliases& alia
   });
   if (!unit || edits.empty()) return edits;
   // The unit's own wording serves only while its tokens stand as they were written.
-  const std::vector<std::string> recorded = exact_tokens(utf8_to_u32(unit->anonymized));
-  if (recorded.size() != edits.size()) return edits;
+  const TokenSplit recorded = split_at_tokens(utf8_to_u32(unit->anonymized));
+  if (recorded.tokens.size() != edits.size()) return edits;
   for (size_t i = 0; i < edits.size(); ++i) {
-    if (edits[i].token != recorded[i]) return edits;
+    if (edits[i].token != recorded.tokens[i]) return edits;
   }
-  if (const auto originals = own_originals(*unit, aliases)) {
+  if (const auto originals = own_originals(utf8_to_u32(unit->original), recorded, aliases)) {
     for (size_t i = 0; i < edits.size(); ++i)
       edits[i].value = (*originals)[i];
   }
@@ -260,7 +260,7 @@ std::string with_tokens_left(const std::string& report, const std::vector<std::u
                              const Aliases& aliases) {
   std::vector<std::string> left;
   for (const std::u32string& text : texts) {
-    for (const std::string& token : exact_tokens(text)) {
+    for (const std::string& token : split_at_tokens(text).tokens) {
       if (aliases.contains(token)) left.push_back(token);
     }
   }

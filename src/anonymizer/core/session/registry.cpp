@@ -125,27 +125,26 @@ Json Session::operations() {
 }
 
 std::vector<std::string> Session::operation_files(const std::string& operation_id) {
-  Database db = StoredDictionary::parse(vault->get(operation_id)).db;
   std::vector<std::string> names;
-  for (const auto& row : db.query("SELECT file_name FROM snapshots ORDER BY file_name")) {
-    names.push_back(row.at(0).value_or(""));
-  }
+  for (const auto& [name, snapshot] : StoredDictionary::parse(vault->get(operation_id)).snapshots)
+    names.push_back(name);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
 Json Session::operation_details(const std::string& operation_id, bool include_aliases) {
-  Database db = StoredDictionary::parse(vault->get(operation_id)).db;
+  StoredDictionary dictionary = StoredDictionary::parse(vault->get(operation_id));
   Json files = Json::array();
-  for (const auto& row : db.query("SELECT file_name, payload FROM snapshots ORDER BY rowid")) {
-    Json entry{{"name", row.at(0).value_or("")}};
-    const Json snapshot = Json::parse(row.at(1).value_or("{}"));
+  for (const auto& [name, snapshot] : dictionary.snapshots) {
+    Json entry{{"name", name}};
     for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
       entry[it.key()] = it.value();
     files.push_back(std::move(entry));
   }
   Json aliases = Json::array();
   if (include_aliases) {
-    for (const auto& row : db.query("SELECT token, surface FROM aliases ORDER BY token")) {
+    for (const auto& row :
+         dictionary.db.query("SELECT token, surface FROM aliases ORDER BY token")) {
       aliases.push_back(Json{{"token", row.at(0).value_or("")}, {"value", row.at(1).value_or("")}});
     }
   }

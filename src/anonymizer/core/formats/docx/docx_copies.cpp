@@ -187,9 +187,23 @@ bool same_structure(const DocxFile& doc, const Json& snapshot) {
   return json_same(json_member(snapshot, "structure"), structure_of(doc, snapshot));
 }
 
-Diff compare_docx(const Json& snapshot, std::string_view bytes,
-                  const std::vector<Occurrence>& text_records) {
-  const DocxFile doc = load_docx(bytes);
+namespace {
+
+// How a returned document stands against its snapshot.
+struct Standing {
+  bool structure_kept = false;  // same structure fingerprints
+  bool count_kept = false;      // as many paragraphs as were written
+};
+
+Standing standing_of(const DocxFile& doc, const Json& snapshot) {
+  const auto count = snapshot.find("paragraphs");
+  return {same_structure(doc, snapshot),
+          count != snapshot.end() && count->is_number_integer() &&
+              count->get<long long>() == static_cast<long long>(doc.paragraphs.size())};
+}
+
+Diff compare_loaded(const Json& snapshot, const DocxFile& doc, const Standing& standing,
+                    const std::vector<Occurrence>& text_records) {
   std::vector<std::u32string> texts;
   std::map<std::pair<std::string, std::string>, const Paragraph*> by_key;
   for (const Paragraph& p : doc.paragraphs) {
@@ -197,14 +211,7 @@ Diff compare_docx(const Json& snapshot, std::string_view bytes,
     by_key.try_emplace({p.part, p.ref}, &p);
   }
   Diff d = token_diff(json_member(snapshot, "tokens"), count_tokens(texts));
-
-  const auto paragraphs = snapshot.find("paragraphs");
-  const bool structure_kept = same_structure(doc, snapshot);
-  const bool same_count =
-      paragraphs != snapshot.end() && paragraphs->is_number_integer() &&
-      paragraphs->get<long long>() == static_cast<long long>(doc.paragraphs.size());
-  d.document_structure_changed = !structure_kept || !same_count;
-
+  d.document_structure_changed = !standing.structure_kept || !standing.count_kept;
   for (const Occurrence& r : text_records) {
     const auto it = by_key.find({r.sheet, r.cell});
     if (it == by_key.end() || u32_to_utf8(it->second->text) != r.anonymized) {
@@ -214,22 +221,27 @@ Diff compare_docx(const Json& snapshot, std::string_view bytes,
   return d;
 }
 
+}  // namespace
+
+Diff compare_docx(const Json& snapshot, std::string_view bytes,
+                  const std::vector<Occurrence>& text_records) {
+  const DocxFile doc = load_docx(bytes);
+  return compare_loaded(snapshot, doc, standing_of(doc, snapshot), text_records);
+}
+
 RestoredContent _restore_docx(std::string_view bytes, const Json& snapshot,
                               const std::vector<Occurrence>& records, const Aliases& aliases,
                               bool acknowledge, const CancelCheck& cancelled) {
+  const DocxFile doc = load_docx(bytes);
+  const Standing standing = standing_of(doc, snapshot);
   RestoredContent out;
-  out.diff = compare_docx(snapshot, bytes, records);
+  out.diff = compare_loaded(snapshot, doc, standing, records);
   out.report = report_text(out.diff);
   if (critical(out.diff) && !acknowledge) return out;
 
-  const DocxFile doc = load_docx(bytes);
   ExactNodes exact;
-  const bool structure_kept = same_structure(doc, snapshot);
   // With as many paragraphs as written, each still stands where it was: the later segments of a
   // value over several paragraphs, which hold no token of their own, go back where they were.
-  const auto count = snapshot.find("paragraphs");
-  const bool count_kept = count != snapshot.end() && count->is_number_integer() &&
-                          count->get<long long>() == static_cast<long long>(doc.paragraphs.size());
   std::map<ParagraphKey, const Paragraph*> paragraphs;
   for (const Paragraph& p : doc.paragraphs)
     paragraphs.try_emplace({p.part, p.ref}, &p);
@@ -238,9 +250,9 @@ RestoredContent _restore_docx(std::string_view bytes, const Json& snapshot,
     if (r.value_type != "docx-nodes") continue;
     const auto it = paragraphs.find({r.sheet, r.cell});
     if (it == paragraphs.end() || u32_to_utf8(it->second->text) != r.anonymized) continue;
-    const bool segment = count_kept && r.original != r.anonymized &&
+    const bool segment = standing.count_kept && r.original != r.anonymized &&
                          !token_regex().search(utf8_to_u32(r.anonymized));
-    if (!structure_kept && !segment) continue;
+    if (!standing.structure_kept && !segment) continue;
     if (auto nodes = node_texts(r)) exact.try_emplace(it->first, std::move(*nodes));
   }
   ParagraphRecords recorded;
