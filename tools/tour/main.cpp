@@ -1,14 +1,22 @@
 // The wizard's steps as pictures for the README: the window with a real batch (a text letter, a
 // CSV register, the office fixtures and one file that cannot be read), on a store kept in memory,
-// photographed at the upload step, during and after the analysis, and at the categories step.
+// photographed at the upload step, during and after the analysis, at the categories step, at the
+// review step with the details of one value, at the pre-save review and at the result step.
 //   anonymizer-tour OUTPUT_FOLDER FILE...
 #include <QApplication>
+#include <QDialog>
 #include <QDir>
+#include <QItemSelectionModel>
+#include <QMessageBox>
+#include <QPainter>
 #include <QScrollArea>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTest>
+#include <QTimer>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/design.hpp"
@@ -27,6 +35,41 @@ bool save(QWidget& window, const QDir& folder, const char* name, bool settle = t
   return saved;
 }
 
+// The window with its open dialog drawn over it, centred, on a dimmed background.
+bool save_with_dialog(QWidget& window, QWidget& dialog, const QDir& folder, const char* name) {
+  QTest::qWait(100);
+  QPixmap shot = window.grab();
+  {
+    QPainter painter(&shot);
+    painter.fillRect(shot.rect(), QColor(20, 28, 50, 90));
+    const QPixmap box = dialog.grab();
+    const QSize logical = box.deviceIndependentSize().toSize();
+    painter.drawPixmap(QRect(QPoint((window.width() - logical.width()) / 2,
+                                    (window.height() - logical.height()) / 2),
+                             logical),
+                       box);
+  }
+  const QString path = folder.filePath(QString::fromUtf8(name));
+  const bool saved = shot.toImage().save(path, "PNG");
+  std::printf("%s %s\n", saved ? "saved" : "FAILED", path.toLocal8Bit().constData());
+  return saved;
+}
+
+// Photographs the next modal dialog as soon as it opens, then presses `press` on it.
+void when_dialog_opens(QWidget& window, const QDir& folder, const char* name, bool* ok,
+                       const std::function<void(QWidget&)>& press) {
+  auto* poll = new QTimer(&window);
+  QObject::connect(poll, &QTimer::timeout, &window, [&window, folder, name, ok, press, poll] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr || modal == &window) return;
+    poll->stop();
+    poll->deleteLater();
+    *ok = save_with_dialog(window, *modal, folder, name) && *ok;
+    press(*modal);
+  });
+  poll->start(50);
+}
+
 bool wait_idle(SaasWindow& window) {
   return QTest::qWaitFor([&] { return !window.busy; }, 120000);
 }
@@ -41,6 +84,7 @@ int main(int argc, char** argv) {
   }
   QApplication::setStyle(QStringLiteral("Fusion"));
   apply_application_font();
+  install_qt_translations();
   const QDir folder(QString::fromLocal8Bit(argv[1]));
   folder.mkpath(QStringLiteral("."));
   const std::filesystem::path data = std::filesystem::temp_directory_path() / "anonymizer-tour";
@@ -72,6 +116,35 @@ int main(int argc, char** argv) {
   window.go_step(2);
   QTest::qWait(50);
   ok = save(window, folder, "4-categories.png") && ok;
+
+  window.go_step(3);
+  // The details of one value: the first row that is in more than one place.
+  int row = 0;
+  for (int r = 0; r < window.findings_table->model()->rowCount(); ++r) {
+    const QModelIndex mentions = window.findings_table->model()->index(r, 3);
+    if (mentions.data().toInt() > 1) {
+      row = r;
+      break;
+    }
+  }
+  window.findings_table->selectRow(row);
+  ok = save(window, folder, "5-review.png") && ok;
+  when_dialog_opens(window, folder, "6-review-details.png", &ok,
+                    [](QWidget& dialog) { static_cast<QDialog&>(dialog).reject(); });
+  window.show_finding();
+
+  const QString output = QString::fromStdString((data / "copies").string());
+  QDir().mkpath(output);
+  when_dialog_opens(window, folder, "7-presave-review.png", &ok, [](QWidget& dialog) {
+    auto& box = static_cast<QMessageBox&>(dialog);
+    for (QAbstractButton* b : box.buttons()) {
+      if (box.buttonRole(b) == QMessageBox::AcceptRole) b->click();
+    }
+  });
+  window.export_to(output);
+  ok = wait_idle(window) && ok;
+  ok = window.current_step == 4 && ok;
+  ok = save(window, folder, "8-result.png") && ok;
   std::filesystem::remove_all(data);
   return ok ? 0 : 1;
 }

@@ -2,12 +2,15 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImage>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTranslator>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -101,6 +104,16 @@ std::unique_ptr<Session> startup_check_session(CleanupScope& scope) {
 
 }  // namespace
 
+void install_qt_translations() {
+  // Qt's own texts (standard buttons, file dialogs) in the program's language; without the
+  // translation files they stay English and nothing else changes.
+  static QTranslator translator;
+  if (translator.load(QLocale(QLocale::Russian), QStringLiteral("qtbase"), QStringLiteral("_"),
+                      QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(&translator);
+  }
+}
+
 void capture_startup(QWidget& window, const QString& path) {
   const bool made = QFileInfo(path).absoluteDir().mkpath(QStringLiteral("."));
   const bool saved = made && window.grab().toImage().save(path, "PNG");
@@ -118,6 +131,7 @@ int run(int argc, char** argv) {
   }
   QApplication::setStyle(QStringLiteral("Fusion"));
   apply_application_font();
+  install_qt_translations();
 
   const bool check = argc == 3 && QByteArray(argv[1]) == "--smoke-screenshot";
   const QString png_path = check ? QString::fromLocal8Bit(argv[2]) : QString();

@@ -125,15 +125,6 @@ QWidget* SaasWindow::_page() {
   return page;
 }
 
-QWidget* SaasWindow::_coming_page(const QString& title) {
-  // A step not built yet says so instead of showing an empty page.
-  QWidget* page = _page();
-  auto* card = new Card(title, QStringLiteral("Этот шаг появится в следующей версии программы."));
-  static_cast<QVBoxLayout*>(page->layout())->addWidget(card);
-  static_cast<QVBoxLayout*>(page->layout())->addStretch(1);
-  return page;
-}
-
 QTableWidget* SaasWindow::_table(const QString& name, const QStringList& headers) {
   auto* table = new QTableWidget(0, static_cast<int>(headers.size()));
   // A table has no text of its own for a screen reader to announce.
@@ -196,8 +187,7 @@ void SaasWindow::_build() {
   wizard_column->addWidget(stepper);
   steps = new QStackedWidget;
   step_pages = {_build_upload_step(), _build_analysis_step(), _build_categories_step(),
-                _coming_page(QStringLiteral("4. Проверьте найденные значения")),
-                _coming_page(QStringLiteral("5. Результат"))};
+                _build_review_step(), _build_result_step()};
   for (QWidget* page : step_pages)
     steps->addWidget(page);
   wizard_column->addWidget(steps, 1);
@@ -391,6 +381,19 @@ QWidget* SaasWindow::_build_settings_page() {
                               QStringLiteral("hint")));
   card->body->addWidget(button(QStringLiteral("Сохранить настройки"), {}, true), 0, Qt::AlignLeft);
   column->addWidget(card);
+  auto* security = new Card(QStringLiteral("Локальная безопасность"));
+  security->body->addWidget(label(QStringLiteral("Словари защищены средствами операционной "
+                                                 "системы. Исходные значения не попадают в "
+                                                 "обычные журналы. Программа не выполняет сетевую "
+                                                 "обработку."),
+                                  QStringLiteral("success")));
+  security->body->addWidget(label(QStringLiteral("Правила исключения можно создать для выбранных "
+                                                 "находок на шаге «Проверка»."),
+                                  QStringLiteral("hint")));
+  security->body->addWidget(
+      button(QStringLiteral("Посмотреть и удалить исключения"), [this] { manage_exclusions(); }), 0,
+      Qt::AlignLeft);
+  column->addWidget(security);
   column->addStretch(1);
   return scroll_page(page);
 }
@@ -467,6 +470,7 @@ void SaasWindow::go_step(int step) {
   steps->setCurrentIndex(step);
   stepper->set_step(step, maximum_step);
   if (step == 2) render_categories();
+  if (step == 3) _render_findings();
 }
 
 bool SaasWindow::_start_job(const QString& name, Task::Fn fn, Done done) {
@@ -528,11 +532,6 @@ void SaasWindow::_receive_result(const std::any& value) {
 
 void SaasWindow::_receive_error(const QString& message, const QString& code) {
   _job_error = JobError{message, code};
-}
-
-bool SaasWindow::_presave_review(const std::any&) {
-  // The pre-save review dialog comes with the result step; until then nothing is confirmed.
-  return false;
 }
 
 void SaasWindow::_handle_review(const std::any& remaining) {

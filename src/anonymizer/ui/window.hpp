@@ -18,14 +18,20 @@
 
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
 class QVBoxLayout;
 class QPushButton;
 class QStackedWidget;
+class QTabWidget;
+class QTableView;
 class QTableWidget;
+class QTextEdit;
 
 namespace anonymizer::ui {
 
 class Combo;
+class FindingsFilter;
+class FindingsModel;
 class ProgressRing;
 class Stepper;
 class Toggle;
@@ -34,6 +40,9 @@ class Toggle;
 // any other command line starts normally with the files it names added to the batch. Returns
 // the process exit status.
 int run(int argc, char** argv);
+
+// Loads Qt's Russian texts for standard buttons and dialogs, when the system has them.
+void install_qt_translations();
 
 // Check mode: saves an image of `window` as PNG at `path` (creating missing folders) and ends
 // the event loop with 0 when saving succeeded, else 1.
@@ -105,6 +114,46 @@ class SaasWindow : public MainWindow {
   void recommended_selection();
   void select_all(bool selected);
 
+  // ---- Review (step 3) ----
+  void _render_findings();
+  void filter_findings();
+  void update_review_count();
+  void selection_changed();
+  // Model rows of the selected table rows, each once, in model order.
+  std::vector<int> selected_groups() const;
+  void show_finding();
+  void link_selected();
+  void retype_selected();
+  void suppress_selected();
+  // Adds a fragment by hand; the caller may name the source and the fragment. Returns whether
+  // the dialog was accepted.
+  bool manual_dialog(const std::optional<std::string>& file_id = {},
+                     const std::optional<QString>& fragment = {});
+  void coefficient_dialog();
+  void manage_exclusions();
+  void exclusions_dialog(const ExclusionRules& rules);
+  void exclusions_saved();
+  // After an edit of the choice: saved copies no longer match it.
+  void _choice_changed();
+
+  // ---- Saving and the result (step 4) ----
+  // A folder chosen in the Qt-drawn folder dialog titled `title`, or nothing.
+  std::optional<QString> output_folder(const QString& title);
+  void export_dialog();
+  void export_to(const QString& folder);
+  // The pre-save review of what the second scan still finds; true lets the copies be saved.
+  bool _review_copy(const std::vector<RemainingItem>& items);
+  void _exported(const BuildResult& result);
+  int selected_financial_count() const;
+  void save_copies();
+  void saved_copies(const std::vector<std::filesystem::path>& created, const QString& folder);
+  void open_local(const QString& path);
+  void open_results();
+  void new_batch();
+
+  std::optional<BuildResult> build_result;
+  std::map<std::filesystem::path, std::string> _output_sources;  // output -> file id
+
   // Workflow state.
   int current_step = 0;
   int maximum_step = 0;
@@ -146,6 +195,25 @@ class SaasWindow : public MainWindow {
   QVBoxLayout* category_list = nullptr;
   QLabel* factor_status = nullptr;
   QLabel* finance_count = nullptr;
+  FindingsModel* findings_model = nullptr;
+  FindingsFilter* findings_filter = nullptr;
+  QTabWidget* review_tabs = nullptr;
+  QTableView* findings_table = nullptr;
+  QLineEdit* search_edit = nullptr;
+  Combo* kind_filter = nullptr;
+  Combo* source_filter = nullptr;
+  Combo* confidence_filter = nullptr;
+  QLabel* review_count = nullptr;
+  QLabel* review_finances = nullptr;
+  Combo* preview_file = nullptr;
+  Combo* preview_sheet = nullptr;
+  QTextEdit* preview_source = nullptr;
+  QTextEdit* preview_copy = nullptr;
+  QTextEdit* _selection_view = nullptr;  // the preview side that last had a selection
+  QLabel* result_banner = nullptr;
+  std::vector<QLabel*> result_values;
+  QTableWidget* outputs_table = nullptr;
+  QPlainTextEdit* result_report = nullptr;
   QLineEdit* folder_edit = nullptr;
   Combo* mode_pick = nullptr;
 
@@ -170,7 +238,9 @@ class SaasWindow : public MainWindow {
   QWidget* _build_upload_step();
   QWidget* _build_analysis_step();
   QWidget* _build_categories_step();
-  QWidget* _coming_page(const QString& title);
+  QWidget* _build_review_step();
+  QWidget* _build_preview_tab();
+  QWidget* _build_result_step();
   QWidget* _build_settings_page();
   QWidget* _build_help_page();
   // Reads "ui-preferences" into the settings; returns the message for the notice, if any.

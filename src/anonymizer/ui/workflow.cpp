@@ -186,6 +186,7 @@ void SaasWindow::remove_file(const std::string& file_id, int error_index) {
   maximum_step = 0;
   go_step(0);
   _render_files();
+  _render_findings();
 }
 
 void SaasWindow::clear_files() {
@@ -202,6 +203,7 @@ void SaasWindow::clear_files() {
   maximum_step = 0;
   go_step(0);
   _render_files();
+  _render_findings();
 }
 
 void SaasWindow::dragEnterEvent(QDragEnterEvent* event) {
@@ -280,6 +282,7 @@ void SaasWindow::_analyzed() {
   continue_analysis->setEnabled(true);
   current_step = 1;
   stepper->set_step(1, maximum_step);
+  _render_findings();
 }
 
 // ---- categories ----
@@ -305,11 +308,9 @@ QWidget* SaasWindow::_build_categories_step() {
   auto* side = new QVBoxLayout;
   auto* finance = new Card(QStringLiteral("Финансовые значения"),
                            QStringLiteral("Оставить без изменений — рекомендуемый режим"));
-  // The coefficient dialog comes with the review step; until then the button says so.
-  auto* coefficient = button(QStringLiteral("Коэффициент для числовых колонок"));
-  coefficient->setEnabled(false);
-  coefficient->setToolTip(QStringLiteral("Будет доступно в следующей версии"));
-  finance->body->addWidget(coefficient, 0, Qt::AlignLeft);
+  finance->body->addWidget(
+      button(QStringLiteral("Коэффициент для числовых колонок"), [this] { coefficient_dialog(); }),
+      0, Qt::AlignLeft);
   factor_status = label(QStringLiteral("Коэффициент не применяется."), QStringLiteral("hint"));
   finance->body->addWidget(factor_status);
   finance->body->addWidget(label(QStringLiteral("✓  Суммы, выручка, дебет и кредит\n"
@@ -412,12 +413,9 @@ void SaasWindow::render_categories() {
   if (session->numeric_factors.empty()) {
     factor_status->setText(QStringLiteral("Коэффициент не применяется."));
   } else {
-    size_t numbers = 0;
-    for (const Source& source : session->sources)
-      numbers += session->numeric_changes(source).size();
     factor_status->setText(QStringLiteral("Колонок с коэффициентом: %1 · Чисел: %2")
                                .arg(session->numeric_factors.size())
-                               .arg(numbers));
+                               .arg(session->numeric_change_count()));
   }
   category_list->addStretch(1);
   finance_count->setText(
@@ -429,6 +427,7 @@ void SaasWindow::category_changed(const std::string& kind, bool checked) {
     if (f.entity_type == kind) f.selected = checked;
   }
   session->assign_tokens();
+  _choice_changed();
 }
 
 void SaasWindow::recommended_selection() {
@@ -438,6 +437,7 @@ void SaasWindow::recommended_selection() {
   }
   session->assign_tokens();
   render_categories();
+  _choice_changed();
 }
 
 void SaasWindow::select_all(bool selected) {
@@ -445,6 +445,7 @@ void SaasWindow::select_all(bool selected) {
     f.selected = selected;
   session->assign_tokens();
   render_categories();
+  _choice_changed();
 }
 
 }  // namespace anonymizer::ui

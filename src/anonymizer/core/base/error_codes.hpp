@@ -29,6 +29,7 @@ inline constexpr const char* kFactor = "factor";               // a numeric fact
 inline constexpr const char* kFactorColumn = "factor-column";  // a column the factor may not touch
 inline constexpr const char* kFactorOverflow = "factor-overflow";  // a product too long to write
 inline constexpr const char* kFactorType = "factor-type";  // a scaled cell is no longer a number
+inline constexpr const char* kOutputExists = "output-exists";  // copying onto an existing file
 
 // ---- restoring returned copies ----
 inline constexpr const char* kWrongOperation = "wrong-operation";  // the name names another one

@@ -65,9 +65,12 @@ Bytes read_whole_file(const fs::path& path) {
   return data;
 }
 
-void replace_file_atomically(const fs::path& target, const Bytes& bytes,
-                             const std::string& temp_prefix) {
-  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+namespace {
+
+// Writes `bytes` to a new file in `folder` whose name begins with `temp_prefix` and forces it
+// to disk; returns its path. Nothing is left behind when this fails.
+std::string write_temporary(const fs::path& folder, const Bytes& bytes,
+                            const std::string& temp_prefix) {
   std::string templ = (folder / (temp_prefix + "XXXXXX")).string();
   faults::at(faults::Step::create);
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
@@ -82,26 +85,66 @@ void replace_file_atomically(const fs::path& target, const Bytes& bytes,
     ::unlink(templ.c_str());
     throw;
   }
-  const auto drop_temp = [&](const char* what) {
+  if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(templ.c_str());
     errno = err;
-    fail(what);
-  };
-  if (::close(fd) != 0) drop_temp("close");
-  try {
-    faults::at(faults::Step::rename);
-  } catch (...) {
-    ::unlink(templ.c_str());
-    throw;
+    fail("close");
   }
-  if (::rename(templ.c_str(), target.c_str()) != 0) drop_temp("rename");
-  // The rename itself reaches the disk with the folder.
+  return templ;
+}
+
+// A new or replaced name reaches the disk with its folder.
+void sync_folder(const fs::path& folder) {
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+fs::path folder_of(const fs::path& target) {
+  return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+}  // namespace
+
+void replace_file_atomically(const fs::path& target, const Bytes& bytes,
+                             const std::string& temp_prefix) {
+  const fs::path folder = folder_of(target);
+  const std::string temp = write_temporary(folder, bytes, temp_prefix);
+  try {
+    faults::at(faults::Step::rename);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    errno = err;
+    fail("rename");
+  }
+  sync_folder(folder);
+}
+
+void write_new_file(const fs::path& target, const Bytes& bytes, const std::string& temp_prefix) {
+  const fs::path folder = folder_of(target);
+  const std::string temp = write_temporary(folder, bytes, temp_prefix);
+  int err = 0;
+  try {
+    faults::at(faults::Step::link);
+    if (::link(temp.c_str(), target.c_str()) != 0) err = errno;
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  ::unlink(temp.c_str());
+  if (err != 0) {
+    errno = err;
+    fail("link");
+  }
+  sync_folder(folder);
 }
 
 std::optional<FileIdentity> file_identity(const fs::path& path) {

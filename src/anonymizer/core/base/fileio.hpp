@@ -34,6 +34,12 @@ Bytes read_whole_file(const std::filesystem::path& path);
 void replace_file_atomically(const std::filesystem::path& target, const Bytes& bytes,
                              const std::string& temp_prefix);
 
+// Writes `bytes` like replace_file_atomically but links the file to `target` instead of
+// renaming it, so an existing `target` is never replaced: that fails with EEXIST. Readers
+// never see a part; the temporary name never survives the call. Throws std::system_error.
+void write_new_file(const std::filesystem::path& target, const Bytes& bytes,
+                    const std::string& temp_prefix);
+
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;

@@ -8,6 +8,7 @@
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/copies/copy.hpp"
 #include "anonymizer/core/formats/entries.hpp"
+#include "anonymizer/core/formats/xlsx/scaling.hpp"
 
 namespace anonymizer {
 namespace {
@@ -68,6 +69,11 @@ const std::array<const Format*, 7>& table() {
 
 const Format& format_of(SourceKind kind) {
   return *table().at(static_cast<size_t>(kind));
+}
+
+std::vector<NumericColumn> offered_columns(const Source& source) {
+  const Format& format = format_of(source.kind);
+  return format.numeric_columns ? format.numeric_columns(source) : std::vector<NumericColumn>();
 }
 
 const Format* format_for_extension(std::string_view extension) {

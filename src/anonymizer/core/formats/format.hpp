@@ -129,6 +129,9 @@ const Format& format_of(SourceKind kind);
 // The entry whose extensions hold `extension` (any letter case), or null.
 const Format* format_for_extension(std::string_view extension);
 
+// The columns a factor may scale in a source (none for kinds without numbers).
+std::vector<NumericColumn> offered_columns(const Source& source);
+
 // "{stem}__обезличено{extension}" of a source, with its format's copy extension.
 std::string copy_name(const Source& source);
 

@@ -79,11 +79,6 @@ std::vector<ScaleUnit> scale_units(const Source& source) {
   return format.scale_units ? format.scale_units(source) : std::vector<ScaleUnit>();
 }
 
-std::vector<NumericColumn> offered_columns(const Source& source) {
-  const Format& format = format_of(source.kind);
-  return format.numeric_columns ? format.numeric_columns(source) : std::vector<NumericColumn>();
-}
-
 }  // namespace
 
 // ---- rendering ----
@@ -115,6 +110,14 @@ void Session::_mask_source_log(const Source& source) {
 }
 
 // ---- numeric factor ----
+
+size_t Session::numeric_change_count() const {
+  size_t numbers = 0;
+  if (numeric_factors.empty()) return 0;
+  for (const Source& source : sources)
+    numbers += numeric_changes(source).size();
+  return numbers;
+}
 
 std::vector<NumericChange> Session::numeric_changes(const Source& source) const {
   std::map<std::pair<std::string, int>, const std::string*> factors;

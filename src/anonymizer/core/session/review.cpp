@@ -84,15 +84,21 @@ void Session::set_selected(const std::string& id, bool selected) {
 }
 
 void Session::set_type(const std::string& id, const std::string& kind) {
+  set_type(std::vector<std::string>{id}, kind);
+}
+
+void Session::set_type(const std::vector<std::string>& ids, const std::string& kind) {
   if (!is_type(kind)) throw AnonymizerError("Неизвестный тип", errc::kType);
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  bool changed = false;
   for (Finding& f : findings) {
-    if (f.id != id) continue;
+    if (!wanted.contains(f.id)) continue;
     f.entity_type = kind;
     renorm(f);
     f.selected = true;
-    assign_tokens();
-    return;
+    changed = true;
   }
+  if (changed) assign_tokens();
 }
 
 void Session::link(const std::vector<std::string>& ids) {
@@ -123,12 +129,29 @@ void Session::suppress_selected() {
   if (added.empty()) return;
   ExclusionRules rules = _suppressions();
   rules.insert(added.begin(), added.end());
+  store_exclusion_rules(rules);
+  mark_excluded(rules);
+}
+
+ExclusionRules Session::exclusion_rules() {
+  try {
+    return _suppressions();
+  } catch (const std::exception&) {
+    // Unreadable rules count as none: the user can still add and remove rules.
+    return {};
+  }
+}
+
+void Session::store_exclusion_rules(const ExclusionRules& rules) {
   Json list = Json::array();
   for (const std::u32string& rule : rules)
     list.push_back(u32_to_utf8(rule));
   vault->put("suppressions", dumps(list));
+}
+
+void Session::mark_excluded(const ExclusionRules& norms) {
   for (Finding& f : findings) {
-    if (!rules.contains(f.norm)) continue;
+    if (!norms.contains(f.norm)) continue;
     f.selected = false;
     f.reason = kExcludedReason;
   }
@@ -187,11 +210,7 @@ std::string Session::summary() {
     if (f.selected && !f.continuation) ++selected[f.entity_type];
     if (f.confidence == "low" && !f.selected) ++low;
   }
-  size_t numbers = 0;
-  if (!numeric_factors.empty()) {
-    for (const Source& source : sources)
-      numbers += numeric_changes(source).size();
-  }
+  const size_t numbers = numeric_change_count();
   std::string out = "Будет заменено:";
   if (selected.empty()) out += "\n0";
   for (const auto& [code, label] : TYPE_LABELS) {

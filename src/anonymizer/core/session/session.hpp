@@ -139,11 +139,20 @@ class Session {
   void set_selected(const std::string& id, bool selected);
   // New kind for one finding: norm recomputed, link dropped, selected. Raises "type".
   void set_type(const std::string& id, const std::string& kind);
+  // The same for several findings at once, reassigning tokens once.
+  void set_type(const std::vector<std::string>& ids, const std::string& kind);
   // One link group (and token) for the findings of one kind. Raises "link".
   void link(const std::vector<std::string>& ids);
   // Stores the norms of all selected findings as exclusion rules and deselects every finding
   // whose norm is a rule. A store failure changes nothing.
   void suppress_selected();
+  // The stored exclusion rules; empty when none are stored or they cannot be read.
+  ExclusionRules exclusion_rules();
+  // Writes exactly `rules` to the store (a sorted JSON array of strings).
+  void store_exclusion_rules(const ExclusionRules& rules);
+  // Deselects every finding whose norm is in `norms` and gives it the exclusion reason; tokens
+  // are reassigned. Nothing is stored.
+  void mark_excluded(const ExclusionRules& norms);
   // Marks every match of the fragment's words (any white space between them, any case) in the
   // places of `sheet` and `cell` (empty: any); returns the count. Raises "manual" (also for a
   // kind that is not one of the 18) and "file".
@@ -175,6 +184,8 @@ class Session {
   // The numbers the factor changes in the source, in unit order; cells holding a selected
   // finding or a finding of a kind other than DATE, CUSTOM and PROJECT are left alone.
   std::vector<NumericChange> numeric_changes(const Source& source) const;
+  // How many numbers the factors change over all sources.
+  size_t numeric_change_count() const;
 
   // ---- Operation registry, journal and recovery ----
   // Cleans up what crashed operations left, under the operation lock; one message per id.

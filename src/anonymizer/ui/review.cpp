@@ -1,0 +1,730 @@
+// The review step: the findings table with its filters, the edits of values (details, joining,
+// kinds, exclusion rules, fragments by hand), the coefficient dialog and the list of exclusion
+// rules.
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSplitter>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTableWidget>
+#include <QTextEdit>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <set>
+
+#include "anonymizer/core/base/error_codes.hpp"
+#include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/formats/xlsx/scaling.hpp"
+#include "anonymizer/core/model/kinds.hpp"
+#include "anonymizer/ui/components.hpp"
+#include "anonymizer/ui/design.hpp"
+#include "anonymizer/ui/findings.hpp"
+#include "anonymizer/ui/window.hpp"
+
+namespace anonymizer::ui {
+
+namespace {
+
+const char* const kChoiceChanged =
+    "Выбор изменён. Сохраните новую копию; ранее сохранённые файлы не изменены.";
+
+// A modal dialog of the window with its size and a vertical layout.
+QDialog* dialog(QWidget* parent, const QString& title, int width, int height) {
+  auto* box = new QDialog(parent);
+  box->setWindowTitle(title);
+  box->resize(width, height);
+  new QVBoxLayout(box);
+  return box;
+}
+
+QVBoxLayout* column_of(QDialog* box) {
+  return static_cast<QVBoxLayout*>(box->layout());
+}
+
+// Save and Cancel, relabelled when texts are given; accepted() is left to the caller.
+QDialogButtonBox* save_cancel(const QString& save = {}, const QString& cancel = {}) {
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+  if (!save.isEmpty()) buttons->button(QDialogButtonBox::Save)->setText(save);
+  if (!cancel.isEmpty()) buttons->button(QDialogButtonBox::Cancel)->setText(cancel);
+  for (QAbstractButton* b : buttons->buttons())
+    b->setAccessibleName(b->text());
+  return buttons;
+}
+
+// A check box centred in a table cell.
+QWidget* check_cell(QCheckBox* box) {
+  auto* holder = new QWidget;
+  auto* line = new QHBoxLayout(holder);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->addWidget(box, 0, Qt::AlignCenter);
+  return holder;
+}
+
+QCheckBox* checkbox_in(QTableWidget* table, int row, int column) {
+  QWidget* holder = table->cellWidget(row, column);
+  return holder == nullptr ? nullptr : holder->findChild<QCheckBox*>();
+}
+
+QTableWidgetItem* text_item(const QString& text) {
+  auto* cell = new QTableWidgetItem(text);
+  cell->setToolTip(text);
+  return cell;
+}
+
+// Refills a picker without emitting change signals: `all` (empty value) and then `entries`;
+// the previous choice stays when it is still there, else the first entry is chosen.
+void refill(Combo* picker, const QString& all,
+            const std::vector<std::pair<QString, QString>>& entries) {
+  const QSignalBlocker quiet(picker);
+  const QString previous = picker->currentData().toString();
+  picker->clear();
+  picker->addItem(all, QString());
+  for (const auto& [text, value] : entries)
+    picker->addItem(text, value);
+  const int index = picker->findData(previous);
+  picker->setCurrentIndex(index < 0 ? 0 : index);
+}
+
+QString qs32(const std::u32string& text) {
+  return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The text of a text box's selection with paragraph separators as line breaks.
+QString plain_selection(const QString& selected) {
+  QString text = selected;
+  text.replace(QChar(0x2029), QLatin1Char('\n'));
+  return text;
+}
+
+}  // namespace
+
+// ---- building the page ----
+
+QWidget* SaasWindow::_build_review_step() {
+  QWidget* page = _page();
+  auto* column = static_cast<QVBoxLayout*>(page->layout());
+  review_tabs = new QTabWidget;
+  review_tabs->setDocumentMode(true);
+
+  auto* list_tab = new QWidget;
+  auto* list_column = new QVBoxLayout(list_tab);
+  list_column->setContentsMargins(0, 8, 0, 0);
+  auto* card = new Card(
+      QStringLiteral("4. Проверьте найденные значения"),
+      QStringLiteral("Снимите отметку с конкретной сущности или добавьте пропущенный фрагмент."));
+  auto* filters = row_layout();
+  search_edit = new QLineEdit;
+  search_edit->setPlaceholderText(QStringLiteral("Поиск значения, токена или файла"));
+  search_edit->setAccessibleName(QStringLiteral("Поиск значения, токена или файла"));
+  search_edit->addAction(icon(QStringLiteral("search"), QColor(MUTED), 18),
+                         QLineEdit::LeadingPosition);
+  search_edit->setClearButtonEnabled(true);
+  filters->addWidget(search_edit, 3);
+  kind_filter = new Combo;
+  kind_filter->setAccessibleName(QStringLiteral("Категория"));
+  source_filter = new Combo;
+  source_filter->setAccessibleName(QStringLiteral("Файл"));
+  confidence_filter = new Combo;
+  confidence_filter->setAccessibleName(QStringLiteral("Уверенность"));
+  confidence_filter->addItem(QStringLiteral("Любая уверенность"), QString());
+  confidence_filter->addItem(QStringLiteral("Нужно проверить"), QStringLiteral("low"));
+  confidence_filter->addItem(QStringLiteral("Высокая"), QStringLiteral("high"));
+  for (Combo* picker : {kind_filter, source_filter, confidence_filter}) {
+    filters->addWidget(picker);
+    connect(picker, &QComboBox::currentIndexChanged, this, [this] { filter_findings(); });
+  }
+  connect(search_edit, &QLineEdit::textChanged, this, [this] { filter_findings(); });
+  card->body->addLayout(filters);
+
+  findings_model = new FindingsModel(*session, this);
+  findings_filter = new FindingsFilter(*findings_model, this);
+  findings_table = new QTableView;
+  findings_table->setObjectName(QStringLiteral("findingsTable"));
+  findings_table->setAccessibleName(QStringLiteral("Найденные значения"));
+  findings_table->setModel(findings_filter);
+  findings_table->setAlternatingRowColors(true);
+  findings_table->setShowGrid(false);
+  findings_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  findings_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+  findings_table->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  findings_table->verticalHeader()->hide();
+  findings_table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+  findings_table->verticalHeader()->setDefaultSectionSize(39);
+  // No sort until the user clicks a header: the rows keep the order of first appearance.
+  findings_table->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
+  findings_table->setSortingEnabled(true);
+  // The design's widths, widened where a header would not fit in this font.
+  const int widths[] = {60, 120, 0, 85, 105, 145, 155};
+  QHeaderView* header = findings_table->horizontalHeader();
+  for (int i = 0; i < FindingsModel::kColumnCount; ++i) {
+    if (widths[i] > 0)
+      findings_table->setColumnWidth(i, std::max(widths[i], header->sectionSizeHint(i)));
+  }
+  findings_table->horizontalHeader()->setSectionResizeMode(FindingsModel::kValue,
+                                                           QHeaderView::Stretch);
+  findings_table->setMinimumHeight(220);
+  connect(findings_table, &QTableView::doubleClicked, this, [this] { show_finding(); });
+  connect(findings_model, &FindingsModel::changed, this, [this] {
+    selection_changed();
+    _choice_changed();
+  });
+  card->body->addWidget(findings_table, 1);
+  review_count = label(QString(), QStringLiteral("hint"));
+  card->body->addWidget(review_count);
+  auto* actions_holder = new QWidget;
+  auto* actions = new FlowLayout(actions_holder);
+  actions->addWidget(button(QStringLiteral("Добавить вручную"), [this] { manual_dialog(); }));
+  actions->addWidget(button(QStringLiteral("Подробности"), [this] { show_finding(); }));
+  actions->addWidget(button(QStringLiteral("Объединить токены"), [this] { link_selected(); }));
+  actions->addWidget(button(QStringLiteral("Изменить тип"), [this] { retype_selected(); }));
+  actions->addWidget(
+      button(QStringLiteral("Не распознавать впредь"), [this] { suppress_selected(); }));
+  card->body->addWidget(actions_holder);
+  list_column->addWidget(card, 1);
+  review_tabs->addTab(list_tab, QStringLiteral("Найденные значения"));
+  review_tabs->addTab(_build_preview_tab(), QStringLiteral("Предпросмотр файлов"));
+  column->addWidget(review_tabs, 1);
+
+  auto* bottom = row_layout();
+  bottom->addWidget(button(QStringLiteral("← Категории"), [this] { go_step(2); }));
+  review_finances = label(QString(), QStringLiteral("hint"));
+  bottom->addWidget(review_finances, 1);
+  bottom->addWidget(button(
+      QStringLiteral("Обезличить и сохранить"), [this] { export_dialog(); }, true,
+      QStringLiteral("lock")));
+  column->addLayout(bottom);
+  return page;
+}
+
+QWidget* SaasWindow::_build_preview_tab() {
+  auto* tab = new QWidget;
+  auto* column = new QVBoxLayout(tab);
+  column->setContentsMargins(0, 8, 0, 0);
+  auto* header = row_layout();
+  header->addWidget(
+      label(QStringLiteral("Исходный файл → обезличенная копия"), QStringLiteral("heading")), 1);
+  // The sheet choice and the full preview come with their own dialogs; until then they say so.
+  for (const char* text : {"Выбрать листы", "Полный просмотр"}) {
+    QPushButton* waiting = button(QString::fromUtf8(text));
+    waiting->setEnabled(false);
+    waiting->setToolTip(QStringLiteral("Будет доступно в следующей версии"));
+    header->addWidget(waiting);
+  }
+  header->addWidget(button(
+      QStringLiteral("Обезличить фрагмент"), [this] { manual_dialog(); }, false,
+      QStringLiteral("shield")));
+  column->addLayout(header);
+
+  auto* pickers = row_layout();
+  preview_file = new Combo;
+  preview_file->setAccessibleName(QStringLiteral("Файл предпросмотра"));
+  preview_file->setMaximumWidth(330);
+  preview_sheet = new Combo;
+  preview_sheet->setAccessibleName(QStringLiteral("Лист предпросмотра"));
+  preview_sheet->setMaximumWidth(200);
+  pickers->addWidget(preview_file);
+  pickers->addWidget(preview_sheet);
+  pickers->addStretch(1);
+  column->addLayout(pickers);
+
+  auto* splitter = new QSplitter(Qt::Horizontal);
+  const auto side = [this](const QString& title, const QString& hint, QTextEdit*& view) {
+    auto* card = new Card(title, hint);
+    view = new QTextEdit;
+    view->setReadOnly(true);
+    view->setAccessibleName(title);
+    view->setPlaceholderText(QStringLiteral("Предпросмотр появится в следующей версии программы."));
+    connect(view, &QTextEdit::selectionChanged, this, [this, view] {
+      if (view->textCursor().hasSelection()) _selection_view = view;
+    });
+    card->body->addWidget(view, 1);
+    return card;
+  };
+  splitter->addWidget(side(QStringLiteral("Исходный файл"),
+                           QStringLiteral("Выберите ячейку или текст для ручного обезличивания."),
+                           preview_source));
+  splitter->addWidget(side(QStringLiteral("Обезличенная копия"),
+                           QStringLiteral("Фиолетовым отмечены токены. Оригинал не изменяется."),
+                           preview_copy));
+  splitter->setSizes({500, 500});
+  _selection_view = preview_source;
+  column->addWidget(splitter, 1);
+  return tab;
+}
+
+// ---- the table ----
+
+void SaasWindow::_render_findings() {
+  if (findings_model == nullptr) return;
+  findings_model->rebuild();
+  std::set<std::string_view> present;
+  for (int row = 0; row < findings_model->rowCount(); ++row)
+    present.insert(findings_model->first(row).entity_type);
+  std::vector<std::pair<QString, QString>> kinds;
+  for (const auto& [code, text] : TYPE_LABELS) {
+    if (present.contains(code)) kinds.emplace_back(qs(text), qs(code));
+  }
+  refill(kind_filter, QStringLiteral("Все категории"), kinds);
+  std::vector<std::pair<QString, QString>> files;
+  for (const Source& source : session->sources)
+    files.emplace_back(qs(source.name), qs(source.file_id));
+  refill(source_filter, QStringLiteral("Все файлы"), files);
+  {
+    // The preview's file picker lists the same sources, without an "all" entry.
+    const QSignalBlocker quiet(preview_file);
+    const QString previous = preview_file->currentData().toString();
+    preview_file->clear();
+    for (const auto& [name, file_id] : files)
+      preview_file->addItem(name, file_id);
+    const int index = preview_file->findData(previous);
+    preview_file->setCurrentIndex(index < 0 ? 0 : index);
+  }
+  filter_findings();
+  selection_changed();
+}
+
+void SaasWindow::filter_findings() {
+  if (findings_filter == nullptr) return;
+  findings_filter->update_filter(search_edit->text(), kind_filter->currentData().toString(),
+                                 source_filter->currentData().toString(),
+                                 confidence_filter->currentData().toString());
+  update_review_count();
+}
+
+void SaasWindow::update_review_count() {
+  const SelectionCounts counts = selection_counts(session->findings);
+  review_count->setText(
+      QStringLiteral("Показано значений: %1 · Выбрано: %2 токенов / %3 упоминаний")
+          .arg(findings_filter->rowCount())
+          .arg(counts.tokens)
+          .arg(counts.mentions));
+}
+
+void SaasWindow::selection_changed() {
+  update_review_count();
+  review_finances->setText(QStringLiteral("Финансовых ячеек: %1 · Скрыть: %2 · С коэффициентом: %3")
+                               .arg(session->financial_count())
+                               .arg(session->financial_selected_count())
+                               .arg(session->numeric_change_count()));
+}
+
+void SaasWindow::_choice_changed() {
+  if (build_result) result_banner->setText(QString::fromUtf8(kChoiceChanged));
+}
+
+std::vector<int> SaasWindow::selected_groups() const {
+  std::set<int> rows;
+  for (const QModelIndex& index : findings_table->selectionModel()->selectedRows())
+    rows.insert(findings_filter->mapToSource(index).row());
+  return {rows.begin(), rows.end()};
+}
+
+// ---- edits of values ----
+
+void SaasWindow::show_finding() {
+  const std::vector<int> rows = selected_groups();
+  if (rows.empty()) {
+    show_notice(QStringLiteral("Выберите строку в таблице найденных значений."));
+    return;
+  }
+  const int row = rows.front();
+  const std::vector<size_t> members = findings_model->group(row);
+  const Finding& lead = findings_model->first(row);
+  QDialog* box = dialog(this, QStringLiteral("Найденное значение"), 680, 460);
+  box->setObjectName(QStringLiteral("findingDialog"));
+  QVBoxLayout* column = column_of(box);
+  column->addWidget(label(qs32(lead.surface), QStringLiteral("heading")));
+  column->addWidget(
+      label(QStringLiteral("Нормализовано: ") + qs32(lead.norm), QStringLiteral("hint")));
+  column->addWidget(label(qs(lead.reason), QStringLiteral("hint")));
+  QTableWidget* places =
+      _table(QStringLiteral("Упоминания"),
+             {QStringLiteral("Источник"), QStringLiteral("Место"), QStringLiteral("Выбор")});
+  places->setObjectName(QStringLiteral("findingPlaces"));
+  places->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  places->setColumnWidth(1, 230);
+  places->setColumnWidth(2, 110);
+  places->setRowCount(static_cast<int>(members.size()));
+  for (int i = 0; i < static_cast<int>(members.size()); ++i) {
+    const Finding& f = session->findings[members[static_cast<size_t>(i)]];
+    places->setItem(i, 0, text_item(qs(f.file_name)));
+    places->setItem(i, 1, text_item(qs(f.sheet) + QStringLiteral(" · ") + qs(f.cell)));
+    auto* hide = new QCheckBox(QStringLiteral("Скрыть"));
+    hide->setAccessibleName(QStringLiteral("Скрыть: ") + qs(f.file_name) + QStringLiteral(" · ") +
+                            qs(f.cell));
+    hide->setChecked(f.selected);
+    places->setCellWidget(i, 2, check_cell(hide));
+  }
+  column->addWidget(places, 1);
+  QDialogButtonBox* buttons = save_cancel();
+  connect(buttons, &QDialogButtonBox::accepted, box, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
+  column->addWidget(buttons);
+  if (box->exec() == QDialog::Accepted) {
+    for (int i = 0; i < static_cast<int>(members.size()); ++i) {
+      session->findings[members[static_cast<size_t>(i)]].selected =
+          checkbox_in(places, i, 2)->isChecked();
+    }
+    session->assign_tokens();
+    findings_model->refresh();
+  }
+  delete box;
+}
+
+void SaasWindow::link_selected() {
+  std::vector<std::string> ids;
+  for (int row : selected_groups()) {
+    for (size_t i : findings_model->group(row))
+      ids.push_back(session->findings[i].id);
+  }
+  try {
+    session->link(ids);
+  } catch (const AnonymizerError& error) {
+    show_notice(qs(error.message()));
+    return;
+  }
+  _render_findings();
+  if (ids.size() >= 2) _choice_changed();
+}
+
+void SaasWindow::retype_selected() {
+  const std::vector<int> rows = selected_groups();
+  if (rows.empty()) return;
+  QStringList labels;
+  for (const auto& entry : TYPE_LABELS)
+    labels << qs(entry.second);
+  bool accepted = false;
+  const QString chosen =
+      QInputDialog::getItem(this, QStringLiteral("Изменить тип"), QStringLiteral("Категория"),
+                            labels, 0, false, &accepted);
+  if (!accepted) return;
+  const auto index = labels.indexOf(chosen);
+  if (index < 0) return;
+  std::vector<std::string> ids;
+  for (int row : rows) {
+    for (size_t i : findings_model->group(row))
+      ids.push_back(session->findings[i].id);
+  }
+  session->set_type(ids, std::string(TYPE_LABELS[static_cast<size_t>(index)].first));
+  _render_findings();
+  _choice_changed();
+}
+
+void SaasWindow::suppress_selected() {
+  const std::vector<int> rows = selected_groups();
+  if (rows.empty()) return;
+  const auto answer = QMessageBox::question(
+      this, QStringLiteral("Локальное исключение"),
+      QStringLiteral("Больше не выбирать эти значения автоматически? Правило будет храниться "
+                     "локально."),
+      QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+  if (answer != QMessageBox::Yes) return;
+  ExclusionRules added;
+  for (int row : rows) {
+    for (size_t i : findings_model->group(row))
+      added.insert(session->findings[i].norm);
+  }
+  _start_job(
+      QStringLiteral("Сохранение исключений"),
+      [this, added](Task&) -> std::any {
+        ExclusionRules rules = session->exclusion_rules();
+        rules.insert(added.begin(), added.end());
+        session->store_exclusion_rules(rules);
+        return {};
+      },
+      [this, added](const std::any&) {
+        session->mark_excluded(added);
+        findings_model->refresh();
+      });
+}
+
+bool SaasWindow::manual_dialog(const std::optional<std::string>& file_id,
+                               const std::optional<QString>& fragment) {
+  if (session->sources.empty()) return false;
+  std::string source_id = session->sources.front().file_id;
+  if (file_id) {
+    source_id = *file_id;
+  } else if (!preview_file->currentData().toString().isEmpty()) {
+    source_id = preview_file->currentData().toString().toStdString();
+  }
+  QString text;
+  if (fragment) {
+    text = *fragment;
+  } else if (_selection_view != nullptr) {
+    text = plain_selection(_selection_view->textCursor().selectedText());
+  }
+  const std::string sheet = preview_sheet->currentData().toString().toStdString();
+  const std::string cell;  // a cell comes from the preview's table once it has one
+
+  QDialog* box = dialog(this, QStringLiteral("Обезличить вручную"), 600, 420);
+  box->setObjectName(QStringLiteral("manualDialog"));
+  QVBoxLayout* column = column_of(box);
+  column->addWidget(label(QStringLiteral("Выделите фрагмент или укажите точный текст"),
+                          QStringLiteral("heading")));
+  auto* editor = new QPlainTextEdit(text);
+  editor->setObjectName(QStringLiteral("manualText"));
+  editor->setAccessibleName(QStringLiteral("Фрагмент"));
+  column->addWidget(editor, 1);
+  auto* kind_pick = new Combo;
+  kind_pick->setObjectName(QStringLiteral("manualKind"));
+  kind_pick->setAccessibleName(QStringLiteral("Тип фрагмента"));
+  for (const auto& [code, name] : TYPE_LABELS)
+    kind_pick->addItem(qs(name) + QStringLiteral(" (") + qs(code) + QLatin1Char(')'), qs(code));
+  kind_pick->setCurrentIndex(kind_pick->findData(QStringLiteral("CUSTOM")));
+  auto* scope_pick = new Combo;
+  scope_pick->setObjectName(QStringLiteral("manualScope"));
+  scope_pick->setAccessibleName(QStringLiteral("Где искать"));
+  scope_pick->addItem(QStringLiteral("Во всём пакете"), QStringLiteral("package"));
+  scope_pick->addItem(QStringLiteral("В текущем файле"), QStringLiteral("file"));
+  if (!cell.empty()) {
+    scope_pick->addItem(QStringLiteral("Только в выбранной ячейке / абзаце"),
+                        QStringLiteral("cell"));
+    scope_pick->setCurrentIndex(2);
+  }
+  auto* pickers = row_layout();
+  pickers->addWidget(kind_pick, 1);
+  pickers->addWidget(scope_pick, 1);
+  column->addLayout(pickers);
+  column->addWidget(label(QStringLiteral("Если выделен текст в поле выше, будет скрыт только "
+                                         "выделенный фрагмент."),
+                          QStringLiteral("hint")));
+  QLabel* feedback = label(QString(), QStringLiteral("hint"));
+  feedback->setObjectName(QStringLiteral("manualFeedback"));
+  column->addWidget(feedback);
+  QDialogButtonBox* buttons = save_cancel();
+  column->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::accepted, box, [&] {
+    const QTextCursor cursor = editor->textCursor();
+    const QString chosen =
+        (cursor.hasSelection() ? plain_selection(cursor.selectedText()) : editor->toPlainText())
+            .trimmed();
+    if (chosen.isEmpty()) {
+      feedback->setText(QStringLiteral("Выделите или введите текст, который нужно скрыть."));
+      return;
+    }
+    if (chosen.contains(QStringLiteral("[[")) || chosen.contains(QStringLiteral("]]"))) {
+      feedback->setText(QStringLiteral("Выберите исходный текст, а не уже созданный токен."));
+      return;
+    }
+    const QString scope = scope_pick->currentData().toString();
+    std::vector<std::string> targets;
+    if (scope == QLatin1String("package")) {
+      for (const Source& source : session->sources)
+        targets.push_back(source.file_id);
+    } else {
+      targets.push_back(source_id);
+    }
+    const bool in_cell = scope == QLatin1String("cell");
+    const std::u32string wanted = chosen.toStdU32String();
+    const std::string kind = kind_pick->currentData().toString().toStdString();
+    int count = 0;
+    for (const std::string& target : targets) {
+      try {
+        count += session->add_manual(target, in_cell ? sheet : std::string(),
+                                     in_cell ? cell : std::string(), wanted, kind);
+      } catch (const AnonymizerError& error) {
+        if (error.code() == errc::kManual) continue;
+        feedback->setText(qs(error.message()));
+        // Mentions added in earlier files stay; the table shows them.
+        if (count > 0) _render_findings();
+        return;
+      }
+    }
+    if (count == 0) {
+      feedback->setText(
+          QStringLiteral("Фрагмент не найден. Проверьте текст или выберите поиск во всём файле."));
+      return;
+    }
+    _render_findings();
+    show_notice(
+        QStringLiteral("Обезличено вручную: %1 упоминаний. Сохраните новую обезличенную копию.")
+            .arg(count));
+    _choice_changed();
+    box->accept();
+  });
+  const bool accepted = box->exec() == QDialog::Accepted;
+  delete box;
+  return accepted;
+}
+
+// ---- numeric factors ----
+
+void SaasWindow::coefficient_dialog() {
+  QDialog* box = dialog(this, QStringLiteral("Коэффициент для числовых колонок"), 820, 600);
+  box->setObjectName(QStringLiteral("coefficientDialog"));
+  QVBoxLayout* column = column_of(box);
+  column->addWidget(label(QStringLiteral("Исходный файл не изменяется. При восстановлении вернутся "
+                                         "исходные числа. Формулы, даты, идентификаторы и "
+                                         "выделенные для скрытия ячейки пропускаются."),
+                          QStringLiteral("hint")));
+  auto* file_pick = new Combo;
+  file_pick->setObjectName(QStringLiteral("factorFile"));
+  file_pick->setAccessibleName(QStringLiteral("Файл"));
+  for (const Source& source : session->sources) {
+    if (format_of(source.kind).numeric_columns)
+      file_pick->addItem(qs(source.name), qs(source.file_id));
+  }
+  column->addWidget(file_pick, 0, Qt::AlignLeft);
+  column->addWidget(label(QStringLiteral("Коэффициент умножения"), QStringLiteral("heading")));
+  auto* factor = new QLineEdit(QStringLiteral("1,5"));
+  factor->setObjectName(QStringLiteral("factorText"));
+  factor->setAccessibleName(QStringLiteral("Коэффициент умножения"));
+  factor->setPlaceholderText(QStringLiteral("Например: 1,5 или 2"));
+  column->addWidget(factor, 0, Qt::AlignLeft);
+  QTableWidget* table =
+      _table(QStringLiteral("Числовые колонки"),
+             {QStringLiteral("Выбрать"), QStringLiteral("Лист"), QStringLiteral("Колонка"),
+              QStringLiteral("Название"), QStringLiteral("Числовых ячеек")});
+  table->setObjectName(QStringLiteral("factorColumns"));
+  const int widths[] = {80, 110, 85, 0, 160};
+  for (int i = 0; i < 5; ++i) {
+    if (widths[i] > 0) table->setColumnWidth(i, widths[i]);
+  }
+  table->horizontalHeader()->setSectionResizeMode(3, QHeaderView::Stretch);
+  column->addWidget(table, 1);
+
+  std::vector<NumericColumn> offered;
+  const auto fill = [&] {
+    const std::string file_id = file_pick->currentData().toString().toStdString();
+    offered.clear();
+    for (const Source& source : session->sources) {
+      if (source.file_id == file_id) offered = offered_columns(source);
+    }
+    table->setRowCount(static_cast<int>(offered.size()));
+    for (int row = 0; row < static_cast<int>(offered.size()); ++row) {
+      const NumericColumn& c = offered[static_cast<size_t>(row)];
+      const QString letter = qs(column_letter(c.col));
+      auto* pick = new QCheckBox;
+      pick->setAccessibleName(QStringLiteral("Выбрать колонку ") + letter);
+      pick->setChecked(session->numeric_factors.contains({file_id, c.sheet, c.col}));
+      table->setCellWidget(row, 0, check_cell(pick));
+      table->setItem(row, 1, text_item(c.sheet.empty() ? QStringLiteral("Таблица") : qs(c.sheet)));
+      table->setItem(row, 2, text_item(letter));
+      table->setItem(
+          row, 3, text_item(c.header.empty() ? QStringLiteral("Без заголовка") : qs32(c.header)));
+      table->setItem(row, 4, text_item(QString::number(c.count)));
+    }
+    for (const auto& [key, text] : session->numeric_factors) {
+      if (std::get<0>(key) != file_id) continue;
+      factor->setText(qs(text));
+      break;
+    }
+  };
+  const auto check_rows = [&](const std::function<bool(const NumericColumn&)>& wanted) {
+    for (int row = 0; row < table->rowCount(); ++row)
+      checkbox_in(table, row, 0)->setChecked(wanted(offered[static_cast<size_t>(row)]));
+  };
+  auto* choices = row_layout();
+  choices->addWidget(button(QStringLiteral("Рекомендуемые"), [&] {
+    check_rows([](const NumericColumn& c) { return c.recommended; });
+  }));
+  choices->addWidget(button(QStringLiteral("Все числовые"),
+                            [&] { check_rows([](const NumericColumn&) { return true; }); }));
+  choices->addWidget(button(QStringLiteral("Снять все"),
+                            [&] { check_rows([](const NumericColumn&) { return false; }); }));
+  choices->addStretch(1);
+  column->addLayout(choices);
+  QLabel* error_line = label(QString(), QStringLiteral("warning"));
+  error_line->setObjectName(QStringLiteral("factorError"));
+  error_line->hide();
+  column->addWidget(error_line);
+  QDialogButtonBox* buttons = save_cancel(QStringLiteral("Применить"), QStringLiteral("Отмена"));
+  buttons->button(QDialogButtonBox::Save)->setEnabled(file_pick->count() > 0);
+  column->addWidget(buttons);
+  connect(file_pick, &QComboBox::currentIndexChanged, box, fill);
+  connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::accepted, box, [&] {
+    const std::string file_id = file_pick->currentData().toString().toStdString();
+    std::vector<std::pair<std::string, int>> chosen;
+    for (int row = 0; row < table->rowCount(); ++row) {
+      const NumericColumn& c = offered[static_cast<size_t>(row)];
+      if (checkbox_in(table, row, 0)->isChecked()) chosen.emplace_back(c.sheet, c.col);
+    }
+    try {
+      session->set_numeric_factor(file_id, chosen, factor->text().toStdU32String());
+    } catch (const AnonymizerError& error) {
+      error_line->setText(qs(error.message()));
+      error_line->show();
+      return;
+    }
+    factor_status->setText(QStringLiteral("Коэффициент задан для %1 колонок. Чисел: %2")
+                               .arg(session->numeric_factors.size())
+                               .arg(session->numeric_change_count()));
+    _render_findings();
+    _choice_changed();
+    box->accept();
+  });
+  fill();
+  box->exec();
+  delete box;
+}
+
+// ---- exclusion rules ----
+
+void SaasWindow::manage_exclusions() {
+  _start_job(
+      QStringLiteral("Чтение исключений"),
+      [this](Task&) -> std::any { return session->exclusion_rules(); },
+      [this](const std::any& value) {
+        exclusions_dialog(std::any_cast<const ExclusionRules&>(value));
+      });
+}
+
+void SaasWindow::exclusions_dialog(const ExclusionRules& rules) {
+  QDialog* box = dialog(this, QStringLiteral("Локальные исключения"), 580, 430);
+  box->setObjectName(QStringLiteral("exclusionsDialog"));
+  QVBoxLayout* column = column_of(box);
+  column->addWidget(
+      label(QStringLiteral("Отметьте правила, которые нужно удалить."), QStringLiteral("hint")));
+  QTableWidget* table =
+      _table(QStringLiteral("Правила исключения"),
+             {QStringLiteral("Удалить"), QStringLiteral("Нормализованное значение")});
+  table->setObjectName(QStringLiteral("exclusionRules"));
+  table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+  const std::vector<std::u32string> listed(rules.begin(), rules.end());
+  table->setRowCount(static_cast<int>(listed.size()));
+  for (int row = 0; row < static_cast<int>(listed.size()); ++row) {
+    const QString value = qs32(listed[static_cast<size_t>(row)]);
+    auto* remove = new QCheckBox;
+    remove->setAccessibleName(QStringLiteral("Удалить правило: ") + value);
+    table->setCellWidget(row, 0, check_cell(remove));
+    table->setItem(row, 1, text_item(value));
+  }
+  column->addWidget(table, 1);
+  QDialogButtonBox* buttons = save_cancel();
+  connect(buttons, &QDialogButtonBox::accepted, box, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
+  column->addWidget(buttons);
+  if (box->exec() == QDialog::Accepted) {
+    ExclusionRules kept;
+    for (int row = 0; row < table->rowCount(); ++row) {
+      if (!checkbox_in(table, row, 0)->isChecked()) kept.insert(listed[static_cast<size_t>(row)]);
+    }
+    _start_job(
+        QStringLiteral("Сохранение исключений"),
+        [this, kept](Task&) -> std::any {
+          session->store_exclusion_rules(kept);
+          return {};
+        },
+        [this](const std::any&) { exclusions_saved(); });
+  }
+  delete box;
+}
+
+void SaasWindow::exclusions_saved() {
+  show_notice(
+      QStringLiteral("Исключения обновлены. Выполните новый анализ, чтобы применить изменение."));
+}
+
+}  // namespace anonymizer::ui
