@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -536,15 +537,20 @@ void SaasWindow::_receive_error(const QString& message, const QString& code) {
 
 void SaasWindow::_handle_review(const std::any& remaining) {
   if (task == nullptr) return;
-  Task* asking = task;
+  // A job cancelled while the dialog is open ends (and its thread object may be deleted) inside
+  // the dialog's event loop; the guard then drops the late answer.
+  const QPointer<Task> asking = task;
   asking->review_answer = false;
+  bool answer = false;
   if (!asking->cancel_event.is_set()) {
     try {
-      asking->review_answer = _presave_review(remaining);
+      answer = _presave_review(remaining);
     } catch (...) {
       show_notice(QStringLiteral("Не удалось открыть проверку. Сохранение отменено."));
     }
   }
+  if (asking.isNull()) return;
+  asking->review_answer = answer;
   // Set last: the worker reads the answer only after it wakes.
   asking->review_event.set();
 }
