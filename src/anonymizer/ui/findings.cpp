@@ -2,6 +2,8 @@
 
 #include <QColor>
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <functional>
 #include <unordered_map>
 #include <unordered_set>
@@ -39,14 +41,43 @@ struct ValueKeyHash {
 }  // namespace
 
 SelectionCounts selection_counts(const std::vector<Finding>& findings) {
-  std::unordered_set<std::string_view> tokens;
+  // Tokens are "[[KIND_NNN]]": a bit per kind and number counts them without hashing text;
+  // anything else is counted by its text.
+  std::array<std::vector<bool>, TYPES.size()> seen;
+  std::unordered_set<std::string_view> other;
   SelectionCounts counts;
   for (const Finding& f : findings) {
     if (!f.selected || f.continuation) continue;
     ++counts.mentions;
-    if (!f.token.empty()) tokens.insert(f.token);
+    const std::string_view token = f.token;
+    if (token.empty()) continue;
+    const size_t underscore = token.rfind('_');
+    long long number = -1;
+    size_t kind = TYPES.size();
+    if (token.starts_with("[[") && token.ends_with("]]") && underscore != std::string_view::npos) {
+      const std::string_view digits = token.substr(underscore + 1, token.size() - underscore - 3);
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      // Only the spelling make_token gives: at least three digits, no other leading zeros.
+      if (error != std::errc() || end != digits.data() + digits.size() ||
+          digits.size() != std::max<size_t>(3, std::to_string(number).size()) ||
+          number > 10'000'000) {
+        number = -1;
+      }
+      const std::string_view code = token.substr(2, underscore - 2);
+      kind = static_cast<size_t>(std::find(TYPES.begin(), TYPES.end(), code) - TYPES.begin());
+    }
+    if (number < 0 || kind == TYPES.size()) {
+      if (other.insert(token).second) ++counts.tokens;
+      continue;
+    }
+    std::vector<bool>& bits = seen[kind];
+    if (bits.size() <= static_cast<size_t>(number)) bits.resize(static_cast<size_t>(number) + 1);
+    if (!bits[static_cast<size_t>(number)]) {
+      bits[static_cast<size_t>(number)] = true;
+      ++counts.tokens;
+    }
   }
-  counts.tokens = tokens.size();
   return counts;
 }
 
@@ -83,7 +114,6 @@ void FindingsModel::rebuild() {
     } else {
       row.source += QStringLiteral(" · ") + qs(lead.cell);
     }
-    std::string names;
     for (size_t i : members) {
       const Finding& f = findings[i];
       if (!f.continuation) ++row.mentions;
@@ -92,13 +122,11 @@ void FindingsModel::rebuild() {
       if (std::find(row.file_ids.begin(), row.file_ids.end(), f.file_id) == row.file_ids.end()) {
         row.file_ids.push_back(f.file_id);
       }
-      names += ' ' + f.file_name;
     }
-    row.folded_before_token =
-        case_fold_utf8(u32_to_utf8(lead.surface) + ' ' + u32_to_utf8(lead.norm));
-    row.folded_after_token = case_fold_utf8(std::string(type_label(lead.entity_type)) + names);
     rows_.push_back(std::move(row));
   }
+  financial_ = session_.financial_mentions();
+  financial_count_ = session_.financial_count();
   endResetModel();
 }
 
@@ -121,14 +149,26 @@ bool FindingsModel::accepts(int row, const std::string& query, const std::string
   if (confidence == "low" && !r.any_low) return false;
   if (confidence == "high" && !r.any_high) return false;
   if (query.empty()) return true;
-  // Tokens change with the selection, so only they are folded here ("[[ORG_001]]" folds to
-  // lower case ASCII).
-  std::string text = r.folded_before_token;
+  if (!r.folded) {
+    const Finding& lead = first(row);
+    std::string names;
+    for (size_t i : group(row))
+      names += ' ' + session_.findings[i].file_name;
+    r.folded.emplace(case_fold_utf8(u32_to_utf8(lead.surface) + ' ' + u32_to_utf8(lead.norm)),
+                     case_fold_utf8(std::string(type_label(lead.entity_type)) + names));
+  }
+  // Tokens change with the selection, so they are folded here ("[[ORG_001]]" folds to lower
+  // case ASCII).
+  std::string text = r.folded->first;
   text += ' ';
   text += case_fold_utf8(first(row).token);
   text += ' ';
-  text += r.folded_after_token;
+  text += r.folded->second;
   return text.find(query) != std::string::npos;
+}
+
+int FindingsModel::financial_selected_count() const {
+  return session_.financial_selected_count(financial_);
 }
 
 Qt::CheckState FindingsModel::check_state(int row) const {
@@ -211,10 +251,7 @@ bool FindingsModel::setData(const QModelIndex& index, const QVariant& value, int
       index.row() >= rowCount() || stale()) {
     return false;
   }
-  const bool selected = value.toInt() == Qt::Checked;
-  for (size_t i : group(index.row()))
-    session_.findings[i].selected = selected;
-  session_.assign_tokens();
+  session_.select_findings(group(index.row()), value.toInt() == Qt::Checked);
   emit dataChanged(this->index(index.row(), 0), this->index(index.row(), kColumnCount - 1));
   emit changed();
   return true;

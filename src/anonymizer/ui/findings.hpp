@@ -6,6 +6,7 @@
 
 #include <QAbstractTableModel>
 #include <QSortFilterProxyModel>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ class FindingsModel : public QAbstractTableModel {
   const std::vector<size_t>& group(int row) const { return groups[static_cast<size_t>(row)]; }
   // The first finding of a row, which stands for its group.
   const Finding& first(int row) const;
+  // Distinct cells of financial columns holding a selected finding, from the mentions found at
+  // the last rebuild (selection changes do not move findings between cells).
+  int financial_selected_count() const;
+  // Non-blank cells of financial columns, as at the last rebuild.
+  int financial_count() const { return financial_count_; }
   // Whether a row passes the filter: `query` is already case folded (UTF-8).
   bool accepts(int row, const std::string& query, const std::string& kind,
                const std::string& file_id, const std::string& confidence) const;
@@ -65,8 +71,8 @@ class FindingsModel : public QAbstractTableModel {
     bool any_low = false;
     bool any_high = false;
     std::vector<std::string> file_ids;  // distinct, in order of appearance
-    std::string folded_before_token;    // surface and norm, case folded
-    std::string folded_after_token;     // kind label and file names, case folded
+    // Case folded when a query first needs them: surface and norm; kind label and file names.
+    mutable std::optional<std::pair<std::string, std::string>> folded;
   };
 
   Qt::CheckState check_state(int row) const;
@@ -78,6 +84,8 @@ class FindingsModel : public QAbstractTableModel {
   Session& session_;
   std::vector<Row> rows_;
   size_t grouped_count_ = 0;
+  FinancialMentions financial_;
+  int financial_count_ = 0;
 };
 
 class FindingsFilter : public QSortFilterProxyModel {

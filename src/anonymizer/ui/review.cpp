@@ -1,6 +1,7 @@
 // The review step: the findings table with its filters, the edits of values (details, joining,
 // kinds, exclusion rules, fragments by hand), the coefficient dialog and the list of exclusion
 // rules.
+#include <QAction>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -126,9 +127,9 @@ QWidget* SaasWindow::_build_review_step() {
   search_edit = new QLineEdit;
   search_edit->setPlaceholderText(QStringLiteral("Поиск значения, токена или файла"));
   search_edit->setAccessibleName(QStringLiteral("Поиск значения, токена или файла"));
-  search_edit->addAction(icon(QStringLiteral("search"), QColor(MUTED), 18),
-                         QLineEdit::LeadingPosition);
-  search_edit->setClearButtonEnabled(true);
+  QAction* search_mark = search_edit->addAction(icon(QStringLiteral("search"), QColor(MUTED), 18),
+                                                QLineEdit::LeadingPosition);
+  search_mark->setText(QStringLiteral("Поиск"));
   filters->addWidget(search_edit, 3);
   kind_filter = new Combo;
   kind_filter->setAccessibleName(QStringLiteral("Категория"));
@@ -313,8 +314,8 @@ void SaasWindow::update_review_count() {
 void SaasWindow::selection_changed() {
   update_review_count();
   review_finances->setText(QStringLiteral("Финансовых ячеек: %1 · Скрыть: %2 · С коэффициентом: %3")
-                               .arg(session->financial_count())
-                               .arg(session->financial_selected_count())
+                               .arg(findings_model->financial_count())
+                               .arg(findings_model->financial_selected_count())
                                .arg(session->numeric_change_count()));
 }
 

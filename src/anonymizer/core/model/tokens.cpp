@@ -69,16 +69,35 @@ std::string group_key(const Finding& f) {
   return f.entity_type + "|" + u32_to_utf8(f.norm);
 }
 
-void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry,
-                   const TokenFloors& floors) {
-  std::vector<size_t> order(findings.size());
-  std::iota(order.begin(), order.end(), 0);
+namespace {
+
+// Sorts finding indexes into numbering order: (file_id, sheet, cell, start, id).
+void sort_for_numbering(const std::vector<Finding>& findings, std::vector<size_t>& order) {
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     const Finding& x = findings[a];
     const Finding& y = findings[b];
     return std::tie(x.file_id, x.sheet, x.cell, x.start, x.id) <
            std::tie(y.file_id, y.sheet, y.cell, y.start, y.id);
   });
+}
+
+// The reserved token a finding brings back for `key`, or null.
+const std::string* usable_reserved(const Finding& f, const std::string& key,
+                                   const TokenFloors& floors) {
+  if (f.reserved_token.empty() || f.reserved_key != key ||
+      at_or_below_floor(floors, f.reserved_token)) {
+    return nullptr;
+  }
+  return &f.reserved_token;
+}
+
+}  // namespace
+
+void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry,
+                   const TokenFloors& floors) {
+  std::vector<size_t> order(findings.size());
+  std::iota(order.begin(), order.end(), 0);
+  sort_for_numbering(findings, order);
 
   TokenRegistry working = registry ? *registry : TokenRegistry{};
   std::erase_if(working,
@@ -94,15 +113,19 @@ void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry,
     const Finding& f = findings[i];
     if (f.reserved_token.empty()) continue;
     const std::string key = group_key(f);
-    if (f.reserved_key != key || at_or_below_floor(floors, f.reserved_token)) continue;
-    working.try_emplace(key, f.reserved_token);
-    const long long n = token_number(inner_text(f.reserved_token));
+    const std::string* reserved = usable_reserved(f, key, floors);
+    if (!reserved) continue;
+    working.try_emplace(key, *reserved);
+    const long long n = token_number(inner_text(*reserved));
     if (n >= 0) raise(counters, f.entity_type, n);
   }
 
+  // Unselected findings met before their key got its number learn it at the end, so that
+  // every finding of a key knows its token (and numbering only the changed findings can match).
+  std::vector<std::pair<size_t, std::string>> late;
   for (size_t i : order) {
     Finding& f = findings[i];
-    const std::string key = group_key(f);
+    std::string key = group_key(f);
     auto it = working.find(key);
     if (it == working.end() && f.selected) {
       const long long n = ++counters[f.entity_type];
@@ -111,8 +134,16 @@ void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry,
     if (it != working.end()) {
       f.reserved_key = key;
       f.reserved_token = it->second;
+    } else {
+      late.emplace_back(i, std::move(key));
     }
     f.token = (f.selected && it != working.end()) ? it->second : std::string();
+  }
+  for (auto& [i, key] : late) {
+    const auto it = working.find(key);
+    if (it == working.end()) continue;
+    findings[i].reserved_key = std::move(key);
+    findings[i].reserved_token = it->second;
   }
 
   if (registry) {
@@ -121,6 +152,88 @@ void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry,
     for (auto& [key, token] : working)
       (*registry)[key] = token;
   }
+}
+
+bool assign_tokens_to(std::vector<Finding>& findings, const std::vector<size_t>& members,
+                      TokenRegistry& registry, const TokenFloors& floors) {
+  if (!floors.empty()) {
+    for (const auto& [key, token] : registry) {
+      if (at_or_below_floor(floors, token)) return false;
+    }
+  }
+  std::vector<size_t> order = members;
+  sort_for_numbering(findings, order);
+  std::vector<std::string> keys;
+  keys.reserve(order.size());
+  for (size_t i : order)
+    keys.push_back(group_key(findings[i]));
+
+  TokenRegistry added;
+  const auto known = [&](const std::string& key) -> const std::string* {
+    if (const auto it = registry.find(key); it != registry.end()) return &it->second;
+    if (const auto it = added.find(key); it != added.end()) return &it->second;
+    return nullptr;
+  };
+  // As in assign_tokens: reserved tokens first, then new numbers in order.
+  std::map<std::string, long long> counters;
+  bool counted = false;
+  for (size_t k = 0; k < order.size(); ++k) {
+    const Finding& f = findings[order[k]];
+    if (known(keys[k])) continue;
+    if (const std::string* reserved = usable_reserved(f, keys[k], floors)) {
+      added.emplace(keys[k], *reserved);
+      const long long n = token_number(inner_text(*reserved));
+      if (n >= 0) raise(counters, f.entity_type, n);
+    }
+  }
+  for (size_t k = 0; k < order.size(); ++k) {
+    Finding& f = findings[order[k]];
+    const std::string* token = known(keys[k]);
+    if (!token && f.selected) {
+      if (!counted) {
+        // The highest numbers so far, as assign_tokens starts from them.
+        for (const auto& [kind, n] : floors)
+          raise(counters, kind, n);
+        for (const auto& [key, existing] : registry) {
+          const auto [kind, n] = kind_and_number(existing);
+          if (!kind.empty() && n >= 0) raise(counters, kind, n);
+        }
+        counted = true;
+      }
+      const long long n = ++counters[f.entity_type];
+      token = &added.emplace(keys[k], make_token(f.entity_type, n)).first->second;
+    }
+    if (token) {
+      f.reserved_key = keys[k];
+      f.reserved_token = *token;
+    }
+    f.token = (f.selected && token) ? *token : std::string();
+  }
+  if (!added.empty()) {
+    // Every other finding of a new key learns its token too, as assign_tokens teaches all.
+    // Those are unselected: a selected one would have had the key already.
+    std::vector<const Finding*> sources;  // one member for each new key
+    for (const auto& [key, token] : added) {
+      for (size_t k = 0; k < order.size(); ++k) {
+        if (keys[k] != key) continue;
+        sources.push_back(&findings[order[k]]);
+        break;
+      }
+    }
+    for (Finding& g : findings) {
+      for (const Finding* f : sources) {
+        const bool same = g.group.empty() ? f->group.empty() && g.entity_type == f->entity_type &&
+                                                g.norm == f->norm
+                                          : g.group == f->group;
+        if (!same || &g == f) continue;
+        g.reserved_key = f->reserved_key;
+        g.reserved_token = f->reserved_token;
+        break;
+      }
+    }
+  }
+  registry.merge(added);
+  return true;
 }
 
 void renorm(Finding& f) {

@@ -29,6 +29,14 @@ void note_literal_tokens(std::u32string_view text, TokenFloors& floors);
 void assign_tokens(std::vector<Finding>& findings, TokenRegistry* registry,
                    const TokenFloors& floors = {});
 
+// Gives tokens to the findings at `members` alone, with the same result as assign_tokens over
+// all findings when every other finding holds what `registry` says (as after any assign_tokens
+// with it): a member's key takes its registry or reserved token, or the next number of its
+// kind, in the order assign_tokens numbers. Returns false and changes nothing when the registry
+// holds a token at or below a floor, which only the full assign_tokens gives up correctly.
+bool assign_tokens_to(std::vector<Finding>& findings, const std::vector<size_t>& members,
+                      TokenRegistry& registry, const TokenFloors& floors = {});
+
 // Recomputes norm from entity_type and surface and clears the link group.
 void renorm(Finding& finding);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/regex.hpp"
@@ -238,20 +239,43 @@ int Session::financial_count() const {
 }
 
 int Session::financial_selected_count() const {
-  std::set<std::tuple<std::string, std::string, std::string>> selected;
-  for (const Finding& f : findings) {
-    if (f.selected) selected.emplace(f.file_id, f.sheet, f.cell);
-  }
-  std::set<std::tuple<std::string, std::string, std::string>> counted;
+  return financial_selected_count(financial_mentions());
+}
+
+FinancialMentions Session::financial_mentions() const {
+  FinancialMentions out;
+  // (sheet, reference) of each financial cell -> its number, per file id.
+  std::unordered_map<std::string, std::unordered_map<std::string, int>> cells;
   for (const Source& source : sources) {
     for_each_financial_cell(
-        source, [&](const std::string& sheet, const std::string& ref, const std::u32string& text) {
-          (void)text;
-          std::tuple<std::string, std::string, std::string> key{source.file_id, sheet, ref};
-          if (selected.contains(key)) counted.insert(std::move(key));
+        source, [&](const std::string& sheet, const std::string& ref, const std::u32string&) {
+          if (cells[source.file_id].try_emplace(sheet + '\x1f' + ref, out.cells).second)
+            ++out.cells;
         });
   }
-  return static_cast<int>(counted.size());
+  if (cells.empty()) return out;
+  std::string key;
+  for (size_t i = 0; i < findings.size(); ++i) {
+    const Finding& f = findings[i];
+    const auto file = cells.find(f.file_id);
+    if (file == cells.end()) continue;
+    key.assign(f.sheet).append(1, '\x1f').append(f.cell);
+    const auto cell = file->second.find(key);
+    if (cell != file->second.end()) out.mentions.emplace_back(i, cell->second);
+  }
+  return out;
+}
+
+int Session::financial_selected_count(const FinancialMentions& mentions) const {
+  std::vector<bool> counted(static_cast<size_t>(mentions.cells));
+  int count = 0;
+  for (const auto& [i, cell] : mentions.mentions) {
+    if (i >= findings.size() || !findings[i].selected || counted[static_cast<size_t>(cell)])
+      continue;
+    counted[static_cast<size_t>(cell)] = true;
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace anonymizer

@@ -83,6 +83,12 @@ struct ImportResult {
   std::string error;   // empty for "ready"
 };
 
+// Findings in cells of financial columns: (finding index, cell number), cells numbered from 0.
+struct FinancialMentions {
+  std::vector<std::pair<size_t, int>> mentions;
+  int cells = 0;
+};
+
 // (file id, sheet, column index) -> factor text.
 using NumericFactors = std::map<std::tuple<std::string, std::string, int>, std::string>;
 // (entity kind, norm) -> the last selected flag, kept across analyses.
@@ -126,6 +132,9 @@ class Session {
   void clear();
   // Reassigns tokens after any change of findings.
   void assign_tokens();
+  // Sets the selected flag of the findings at `indexes` and gives them tokens: the same result
+  // as setting the flags and assign_tokens, in time that grows with the indexes only.
+  void select_findings(const std::vector<size_t>& indexes, bool selected);
   // Sheet names of a workbook as imported, in workbook order; empty for other kinds.
   std::vector<std::string> sheet_names(const std::string& file_id);
 
@@ -167,6 +176,10 @@ class Session {
   int financial_count() const;
   // Distinct cells of financial columns that hold a selected finding.
   int financial_selected_count() const;
+  // The findings that lie in cells of financial columns, to count the selected ones often.
+  FinancialMentions financial_mentions() const;
+  // Distinct cells among `mentions` that hold a selected finding.
+  int financial_selected_count(const FinancialMentions& mentions) const;
 
   // ---- Rendering and building copies ----
   // Under the operation lock: one anonymized copy per source in `output`, the dictionary in

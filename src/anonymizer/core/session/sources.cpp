@@ -253,4 +253,16 @@ void Session::assign_tokens() {
   }
 }
 
+void Session::select_findings(const std::vector<size_t>& indexes, bool selected) {
+  for (size_t i : indexes)
+    findings.at(i).selected = selected && !findings[i].overridden;
+  if (!assign_tokens_to(findings, indexes, _token_registry, _literal_tokens)) {
+    assign_tokens();
+    return;
+  }
+  for (size_t i : indexes) {
+    if (findings[i].continuation) findings[i].token.clear();
+  }
+}
+
 }  // namespace anonymizer
