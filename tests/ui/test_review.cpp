@@ -396,6 +396,18 @@ class ReviewTest : public QObject {
     w->show_finding();
     QCOMPARE(w->findings_filter->index(row, 0).data(Qt::CheckStateRole).toInt(),
              int(Qt::PartiallyChecked));
+
+    // A click in the middle of the partly checked box selects the whole value.
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+    const QModelIndex box = w->findings_filter->index(row, 0);
+    w->findings_table->scrollTo(box);
+    QTest::mouseClick(w->findings_table->viewport(), Qt::LeftButton, {},
+                      w->findings_table->visualRect(box).center());
+    QCOMPARE(box.data(Qt::CheckStateRole).toInt(), int(Qt::Checked));
+    for (const Finding& f : w->session->findings) {
+      if (f.norm == first_of(*w, QStringLiteral("Иванов Иван Иванович")).norm) QVERIFY(f.selected);
+    }
   }
 
   // "Не распознавать впредь" stores the rule and deselects the value in every file; removing

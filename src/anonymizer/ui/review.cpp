@@ -2,6 +2,7 @@
 // kinds, exclusion rules, fragments by hand), the coefficient dialog and the list of exclusion
 // rules.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -10,10 +11,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
@@ -107,6 +110,46 @@ QString plain_selection(const QString& selected) {
   return text;
 }
 
+// Draws the check box of the "Скрыть" column in the middle of its cell and takes clicks there.
+class CentredCheck : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    // The row's background (selection, alternation) over the whole cell, the box in the middle.
+    QStyleOptionViewItem background(option);
+    initStyleOption(&background, index);
+    background.features &= ~QStyleOptionViewItem::HasCheckIndicator;
+    background.text.clear();
+    style(option)->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
+    QStyledItemDelegate::paint(painter, centred(option, index), index);
+  }
+
+  bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+    return QStyledItemDelegate::editorEvent(event, model, centred(option, index), index);
+  }
+
+ private:
+  static QStyle* style(const QStyleOptionViewItem& option) {
+    return option.widget != nullptr ? option.widget->style() : QApplication::style();
+  }
+
+  // The cell narrowed around the check box, so that the usual layout puts it in the middle.
+  QStyleOptionViewItem centred(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    QStyleOptionViewItem narrowed(option);
+    initStyleOption(&narrowed, index);
+    QStyle* look = style(option);
+    const QRect box =
+        look->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &narrowed, option.widget);
+    const int width = 2 * (box.left() - option.rect.left()) + box.width();
+    narrowed.rect = QStyle::alignedRect(option.direction, Qt::AlignCenter,
+                                        QSize(width, option.rect.height()), option.rect);
+    return narrowed;
+  }
+};
+
 }  // namespace
 
 // ---- building the page ----
@@ -174,6 +217,7 @@ QWidget* SaasWindow::_build_review_step() {
   findings_table->horizontalHeader()->setSectionResizeMode(FindingsModel::kValue,
                                                            QHeaderView::Stretch);
   findings_table->setMinimumHeight(220);
+  findings_table->setItemDelegateForColumn(FindingsModel::kHide, new CentredCheck(findings_table));
   connect(findings_table, &QTableView::doubleClicked, this, [this] { show_finding(); });
   connect(findings_model, &FindingsModel::changed, this, [this] {
     selection_changed();
