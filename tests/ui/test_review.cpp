@@ -29,38 +29,17 @@
 
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/model/normalize.hpp"
-#include "anonymizer/core/store/vault_linux.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/findings.hpp"
 #include "anonymizer/ui/window.hpp"
+#include "window_support.hpp"
 
 using namespace anonymizer;
 using namespace anonymizer::ui;
 namespace fs = std::filesystem;
+using namespace window_support;
 
 namespace {
-
-bool wait_idle(SaasWindow& window, int timeout_ms = 60000) {
-  return QTest::qWaitFor([&] { return !window.busy; }, timeout_ms);
-}
-
-// Runs `act` on the next modal widget of type T as soon as it opens.
-template <class T>
-void on_next_modal(std::function<void(T&)> act) {
-  auto* poll = new QTimer;
-  QObject::connect(poll, &QTimer::timeout, [poll, act] {
-    auto* modal = qobject_cast<T*>(QApplication::activeModalWidget());
-    if (modal == nullptr) return;
-    poll->stop();
-    poll->deleteLater();
-    act(*modal);
-  });
-  poll->start(20);
-}
-
-void answer_next_question(QMessageBox::StandardButton answer) {
-  on_next_modal<QMessageBox>([answer](QMessageBox& box) { box.button(answer)->click(); });
-}
 
 // Chooses `folder` in the next folder dialog.
 void choose_folder_next(const QString& folder) {
@@ -131,25 +110,12 @@ class ReviewTest : public QObject {
 
   QTemporaryDir dir_;
 
-  // On the real Secret Service when the tests run on their private bus, else in memory.
   std::unique_ptr<SaasWindow> window(const QString& data = QStringLiteral("data")) {
-    std::shared_ptr<Vault> vault;
-    if (std::getenv("ANONYMIZER_PRIVATE_BUS") != nullptr) {
-      vault = std::make_shared<SecretServiceVault>();
-    } else {
-      vault = std::make_shared<MemoryVault>();
-    }
-    auto session =
-        std::make_unique<Session>(vault, (dir_.path() + QLatin1Char('/') + data).toStdString());
-    return std::make_unique<SaasWindow>(std::move(session));
+    return window_in(dir_.path() + QLatin1Char('/') + data);
   }
 
   QString write(const QString& name, const QByteArray& bytes) {
-    const QString path = dir_.path() + QLatin1Char('/') + name;
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return path;
+    return write_file(dir_.path(), name, bytes);
   }
 
   QString folder(const QString& name) {

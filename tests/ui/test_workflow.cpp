@@ -14,27 +14,15 @@
 #include <set>
 
 #include "anonymizer/core/model/kinds.hpp"
-#include "anonymizer/core/store/vault_linux.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/window.hpp"
+#include "window_support.hpp"
 
 using namespace anonymizer;
 using namespace anonymizer::ui;
+using namespace window_support;
 
 namespace {
-
-bool wait_idle(SaasWindow& window, int timeout_ms = 60000) {
-  return QTest::qWaitFor([&] { return !window.busy; }, timeout_ms);
-}
-
-// Answers the next question box with `answer` as soon as it opens.
-void answer_next_question(QMessageBox::StandardButton answer) {
-  QTimer::singleShot(0, [answer] {
-    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
-      box->button(answer)->click();
-    }
-  });
-}
 
 QString cell(QTableWidget* table, int row, int column) {
   const QTableWidgetItem* item = table->item(row, column);
@@ -52,25 +40,10 @@ class WorkflowTest : public QObject {
 
   QTemporaryDir dir_;
 
-  // On the real Secret Service when the tests run on their private bus, else in memory.
-  std::unique_ptr<SaasWindow> window() {
-    std::shared_ptr<Vault> vault;
-    if (std::getenv("ANONYMIZER_PRIVATE_BUS") != nullptr) {
-      vault = std::make_shared<SecretServiceVault>();
-    } else {
-      vault = std::make_shared<MemoryVault>();
-    }
-    auto session =
-        std::make_unique<Session>(vault, (dir_.path() + QStringLiteral("/data")).toStdString());
-    return std::make_unique<SaasWindow>(std::move(session));
-  }
+  std::unique_ptr<SaasWindow> window() { return window_in(dir_.path() + QStringLiteral("/data")); }
 
   QString write(const QString& name, const QByteArray& bytes) {
-    const QString path = dir_.path() + QLatin1Char('/') + name;
-    QFile file(path);
-    file.open(QIODevice::WriteOnly);
-    file.write(bytes);
-    return path;
+    return write_file(dir_.path(), name, bytes);
   }
 
  private slots:
