@@ -1,9 +1,11 @@
 // The wizard's steps as pictures for the README: the window with a real batch (a text letter, a
 // CSV register, the office fixtures and one file that cannot be read), on a store kept in memory,
 // photographed at the upload step, during and after the analysis, at the categories step, at the
-// review step with the details of one value, at the pre-save review and at the result step.
+// review step with the details of one value, in the previews, at the pre-save review and at the
+// result step.
 //   anonymizer-tour OUTPUT_FOLDER FILE...
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QItemSelectionModel>
@@ -133,9 +135,33 @@ int main(int argc, char** argv) {
                     [](QWidget& dialog) { static_cast<QDialog&>(dialog).reject(); });
   window.show_finding();
 
+  // The side-by-side preview of a DOCX and of a workbook, and the full preview of a workbook.
+  window.review_tabs->setCurrentWidget(window.preview_tab);
+  const auto show_file = [&](const char* suffix) {
+    for (int i = 0; i < window.preview_file->count(); ++i) {
+      if (window.preview_file->itemText(i).endsWith(QLatin1String(suffix)))
+        window.preview_file->setCurrentIndex(i);
+    }
+  };
+  show_file(".docx");
+  ok = save(window, folder, "7-preview-docx.png") && ok;
+  show_file(".xlsx");
+  ok = save(window, folder, "8-preview-xlsx.png") && ok;
+  window.preview_anonymized();
+  ok = wait_idle(window) && ok;
+  if (window.full_preview) {
+    window.full_preview->showNormal();
+    window.full_preview->resize(1280, 850);
+    ok = save(*window.full_preview, folder, "9-full-preview.png") && ok;
+    window.full_preview->close();
+  } else {
+    ok = false;
+  }
+  window.review_tabs->setCurrentIndex(0);
+
   const QString output = QString::fromStdString((data / "copies").string());
   QDir().mkpath(output);
-  when_dialog_opens(window, folder, "7-presave-review.png", &ok, [](QWidget& dialog) {
+  when_dialog_opens(window, folder, "10-presave-review.png", &ok, [](QWidget& dialog) {
     auto& box = static_cast<QMessageBox&>(dialog);
     for (QAbstractButton* b : box.buttons()) {
       if (box.buttonRole(b) == QMessageBox::AcceptRole) b->click();
@@ -144,7 +170,7 @@ int main(int argc, char** argv) {
   window.export_to(output);
   ok = wait_idle(window) && ok;
   ok = window.current_step == 4 && ok;
-  ok = save(window, folder, "8-result.png") && ok;
+  ok = save(window, folder, "11-result.png") && ok;
   std::filesystem::remove_all(data);
   return ok ? 0 : 1;
 }

@@ -238,6 +238,9 @@ QWidget* SaasWindow::_build_review_step() {
   list_column->addWidget(card, 1);
   review_tabs->addTab(list_tab, QStringLiteral("Найденные значения"));
   review_tabs->addTab(_build_preview_tab(), QStringLiteral("Предпросмотр файлов"));
+  connect(review_tabs, &QTabWidget::currentChanged, this, [this] {
+    if (_preview_dirty) _render_views();
+  });
   column->addWidget(review_tabs, 1);
 
   auto* bottom = row_layout();
@@ -249,62 +252,6 @@ QWidget* SaasWindow::_build_review_step() {
       QStringLiteral("lock")));
   column->addLayout(bottom);
   return page;
-}
-
-QWidget* SaasWindow::_build_preview_tab() {
-  auto* tab = new QWidget;
-  auto* column = new QVBoxLayout(tab);
-  column->setContentsMargins(0, 8, 0, 0);
-  auto* header = row_layout();
-  header->addWidget(
-      label(QStringLiteral("Исходный файл → обезличенная копия"), QStringLiteral("heading")), 1);
-  // The sheet choice and the full preview come with their own dialogs; until then they say so.
-  for (const char* text : {"Выбрать листы", "Полный просмотр"}) {
-    QPushButton* waiting = button(QString::fromUtf8(text));
-    waiting->setEnabled(false);
-    waiting->setToolTip(QStringLiteral("Будет доступно в следующей версии"));
-    header->addWidget(waiting);
-  }
-  header->addWidget(button(
-      QStringLiteral("Обезличить фрагмент"), [this] { manual_dialog(); }, false,
-      QStringLiteral("shield")));
-  column->addLayout(header);
-
-  auto* pickers = row_layout();
-  preview_file = new Combo;
-  preview_file->setAccessibleName(QStringLiteral("Файл предпросмотра"));
-  preview_file->setMaximumWidth(330);
-  preview_sheet = new Combo;
-  preview_sheet->setAccessibleName(QStringLiteral("Лист предпросмотра"));
-  preview_sheet->setMaximumWidth(200);
-  pickers->addWidget(preview_file);
-  pickers->addWidget(preview_sheet);
-  pickers->addStretch(1);
-  column->addLayout(pickers);
-
-  auto* splitter = new QSplitter(Qt::Horizontal);
-  const auto side = [this](const QString& title, const QString& hint, QTextEdit*& view) {
-    auto* card = new Card(title, hint);
-    view = new QTextEdit;
-    view->setReadOnly(true);
-    view->setAccessibleName(title);
-    view->setPlaceholderText(QStringLiteral("Предпросмотр появится в следующей версии программы."));
-    connect(view, &QTextEdit::selectionChanged, this, [this, view] {
-      if (view->textCursor().hasSelection()) _selection_view = view;
-    });
-    card->body->addWidget(view, 1);
-    return card;
-  };
-  splitter->addWidget(side(QStringLiteral("Исходный файл"),
-                           QStringLiteral("Выберите ячейку или текст для ручного обезличивания."),
-                           preview_source));
-  splitter->addWidget(side(QStringLiteral("Обезличенная копия"),
-                           QStringLiteral("Фиолетовым отмечены токены. Оригинал не изменяется."),
-                           preview_copy));
-  splitter->setSizes({500, 500});
-  _selection_view = preview_source;
-  column->addWidget(splitter, 1);
-  return tab;
 }
 
 // ---- the table ----
@@ -324,16 +271,6 @@ void SaasWindow::_render_findings() {
   for (const Source& source : session->sources)
     files.emplace_back(qs(source.name), qs(source.file_id));
   refill(source_filter, QStringLiteral("Все файлы"), files);
-  {
-    // The preview's file picker lists the same sources, without an "all" entry.
-    const QSignalBlocker quiet(preview_file);
-    const QString previous = preview_file->currentData().toString();
-    preview_file->clear();
-    for (const auto& [name, file_id] : files)
-      preview_file->addItem(name, file_id);
-    const int index = preview_file->findData(previous);
-    preview_file->setCurrentIndex(index < 0 ? 0 : index);
-  }
   filter_findings();
   selection_changed();
 }
@@ -361,6 +298,7 @@ void SaasWindow::selection_changed() {
                                .arg(findings_model->financial_count())
                                .arg(findings_model->financial_selected_count())
                                .arg(session->numeric_change_count()));
+  _render_views();
 }
 
 void SaasWindow::_choice_changed() {
@@ -499,17 +437,23 @@ bool SaasWindow::manual_dialog(const std::optional<std::string>& file_id,
   std::string source_id = session->sources.front().file_id;
   if (file_id) {
     source_id = *file_id;
-  } else if (!preview_file->currentData().toString().isEmpty()) {
-    source_id = preview_file->currentData().toString().toStdString();
+  } else if (const Source* shown = _preview_source()) {
+    source_id = shown->file_id;
   }
   QString text;
   if (fragment) {
     text = *fragment;
-  } else if (_selection_view != nullptr) {
-    text = plain_selection(_selection_view->textCursor().selectedText());
+  } else if (_manual_selection_editor != nullptr) {
+    text = plain_selection(_manual_selection_editor->textCursor().selectedText());
   }
-  const std::string sheet = preview_sheet->currentData().toString().toStdString();
-  const std::string cell;  // a cell comes from the preview's table once it has one
+  const std::string sheet = _preview_sheet;
+  std::string cell;
+  QTableWidget* grid = source_view.grid;
+  if (!fragment && review_tabs->currentWidget() == preview_tab && !grid->isHidden() &&
+      grid->currentItem() != nullptr) {
+    cell = column_letter(grid->currentColumn()) + std::to_string(grid->currentRow() + 1);
+    text = grid->currentItem()->text();
+  }
 
   QDialog* box = dialog(this, QStringLiteral("Обезличить вручную"), 600, 420);
   box->setObjectName(QStringLiteral("manualDialog"));

@@ -82,15 +82,14 @@ QWidget* SaasWindow::_build_result_step() {
   auto* actions_holder = new QWidget;
   auto* actions = new FlowLayout(actions_holder);
   actions->addWidget(button(QStringLiteral("Новый пакет"), [this] { new_batch(); }));
-  // The previews and the dictionary come with their own windows; until then they say so.
-  QPushButton* preview = button(QStringLiteral("Просмотреть обезличенный файл"));
+  actions->addWidget(
+      button(QStringLiteral("Просмотреть обезличенный файл"), [this] { preview_output(); }));
+  // The dictionary comes with its own dialog; until then the button says so.
   QPushButton* dictionary =
       button(QStringLiteral("Просмотреть словарь"), {}, false, QStringLiteral("lock"));
-  for (QPushButton* waiting : {preview, dictionary}) {
-    waiting->setEnabled(false);
-    waiting->setToolTip(QStringLiteral("Будет доступно в следующей версии"));
-    actions->addWidget(waiting);
-  }
+  dictionary->setEnabled(false);
+  dictionary->setToolTip(QStringLiteral("Будет доступно в следующей версии"));
+  actions->addWidget(dictionary);
   actions->addWidget(
       button(QStringLiteral("Сохранить копии в другую папку"), [this] { save_copies(); }));
   actions->addWidget(button(
@@ -214,10 +213,10 @@ void SaasWindow::_exported(const BuildResult& result) {
     name->setToolTip(info.absoluteFilePath());
     outputs_table->setItem(row, 0, name);
     outputs_table->setItem(row, 1, new QTableWidgetItem(size_text(info.size())));
-    QPushButton* view = button(QStringLiteral("Просмотреть"), {}, false, QStringLiteral("file"));
+    QPushButton* view = button(
+        QStringLiteral("Просмотреть"), [this, output] { preview_output(output); }, false,
+        QStringLiteral("file"));
     view->setAccessibleName(QStringLiteral("Просмотреть: ") + info.fileName());
-    view->setEnabled(false);  // the full preview comes with its own window
-    view->setToolTip(QStringLiteral("Будет доступно в следующей версии"));
     outputs_table->setCellWidget(row, 2, view);
   }
   QString report = qs(result.summary);
@@ -274,6 +273,7 @@ void SaasWindow::new_batch() {
   if (answer != QMessageBox::Yes) return;
   session->clear();
   import_errors.clear();
+  _docx_styles.clear();
   build_result.reset();
   _output_sources.clear();
   analyzed = false;

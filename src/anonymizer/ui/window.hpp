@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 #include <any>
 #include <functional>
@@ -13,7 +14,10 @@
 #include <vector>
 
 #include "anonymizer/core/base/json_writer.hpp"
+#include "anonymizer/core/formats/docx/docx_preview.hpp"
+#include "anonymizer/core/session/preview.hpp"
 #include "anonymizer/core/session/session.hpp"
+#include "anonymizer/ui/full_preview.hpp"
 #include "anonymizer/ui/task.hpp"
 
 class QLabel;
@@ -151,6 +155,41 @@ class SaasWindow : public MainWindow {
   void open_results();
   void new_batch();
 
+  // ---- Previews ----
+  // The two sides of the side-by-side preview: a grid or a text view, whichever fits the file.
+  struct PreviewView {
+    QLabel* empty = nullptr;
+    QTableWidget* grid = nullptr;
+    QTextEdit* text = nullptr;
+    QLabel* note = nullptr;
+  };
+  QWidget* _preview_card(const QString& title, const QString& hint, PreviewView& view);
+  // Redraws both sides; while the preview tab is not shown, only remembers to.
+  void _render_views();
+  void _sync_preview_combos(const Source* source);
+  const Source* _preview_source() const;
+  void _preview_file_changed();
+  void _preview_sheet_changed();
+  void _paint_view(PreviewView& view, const Source* source, bool replaced);
+  void _fill_grid(QTableWidget* grid, const preview::Grid& cells);
+  void _align_columns();
+  void preview_anonymized();
+  void _show_full_preview(std::shared_ptr<const Source> shown,
+                          const std::optional<std::filesystem::path>& path = {},
+                          const std::optional<std::string>& batch_file_id = {});
+  // The saved copy at `path`, else the one of the outputs table's current row, else the first.
+  void preview_output(const std::optional<std::filesystem::path>& path = {});
+  void _preview_failed(const QString& message);
+
+  std::string _preview_file_id;
+  std::string _preview_sheet;
+  bool _preview_dirty = true;
+  std::map<std::string, DocxRunStyles> _docx_styles;  // file id -> run formatting
+  QTextEdit* _manual_selection_editor = nullptr;      // the preview side that last had a selection
+  PreviewView source_view;
+  PreviewView copy_view;
+  QPointer<FullPreview> full_preview;
+
   std::optional<BuildResult> build_result;
   std::map<std::filesystem::path, std::string> _output_sources;  // output -> file id
 
@@ -205,11 +244,9 @@ class SaasWindow : public MainWindow {
   Combo* confidence_filter = nullptr;
   QLabel* review_count = nullptr;
   QLabel* review_finances = nullptr;
+  QWidget* preview_tab = nullptr;
   Combo* preview_file = nullptr;
   Combo* preview_sheet = nullptr;
-  QTextEdit* preview_source = nullptr;
-  QTextEdit* preview_copy = nullptr;
-  QTextEdit* _selection_view = nullptr;  // the preview side that last had a selection
   QLabel* result_banner = nullptr;
   std::vector<QLabel*> result_values;
   QTableWidget* outputs_table = nullptr;

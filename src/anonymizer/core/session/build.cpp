@@ -1,6 +1,8 @@
 // Session operations that render and build anonymized copies, with the numeric factor and the
 // second scan of every copy.
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -107,6 +109,34 @@ void Session::_mask_source_log(const Source& source) {
                      {"confidence", f.confidence}});
   }
   log.write_many(lines);
+}
+
+Source Session::render_preview(const std::string& file_id) {
+  const Source& source = _source(file_id);
+  fs::create_directories(root);
+  std::string pattern = (root / "preview-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::system_error(errno, std::generic_category(), "mkdtemp");
+  }
+  const fs::path folder = pattern;
+  struct Removal {
+    fs::path folder;
+    ~Removal() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } removal{folder};
+  RenderedCopy copy = _render(source, folder);
+  _scale_payload(source, copy.payload, copy.path);
+  const fs::path named = folder / fs::path(source.name).filename();
+  fs::rename(copy.path, named);
+  Source preview = _load(named);
+  preview.name = source.name;
+  return preview;
+}
+
+Source Session::load_for_preview(const fs::path& path) {
+  return _load(path);
 }
 
 // ---- numeric factor ----

@@ -189,6 +189,12 @@ class Session {
   BuildResult build_copy(const std::filesystem::path& output, const ReviewCallback& review = {},
                          const Progress& progress = {}, const CancelCheck& cancelled = {},
                          bool operation_names = false);
+  // The anonymized copy of one source as saving would write it (numbers scaled), loaded as a
+  // new source under the source's own name that lives in memory only: the temporary folder
+  // "preview-…" in the data folder is removed before returning, also after a failure.
+  Source render_preview(const std::string& file_id);
+  // A file (a saved copy) loaded as a source for showing it; it is not added to the batch.
+  Source load_for_preview(const std::filesystem::path& path);
   // The factor of one file for the chosen (sheet, column index) columns; an empty choice
   // clears it. Raises "factor-column", "factor" and "factor-overflow"; changes nothing then.
   void set_numeric_factor(const std::string& file_id,
