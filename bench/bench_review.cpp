@@ -1,8 +1,10 @@
-// How the review step copes with a large batch: the generated register of counterparties
+// How the window copes with large files: the generated register of counterparties
 // (register_csv.hpp) analyzed once, about 100 000 findings, then in the real window on the
 // offscreen platform: opening the review step (grouping, filling the pickers, the counts and the
 // first paint of the table) and toggling one value's check box (the model, the counts and the
-// repaint). Set ANONYMIZER_BENCH_ROWS to change the size (default 20000 rows).
+// repaint). Set ANONYMIZER_BENCH_ROWS to change the size (default 20000 rows). And the full
+// preview of the register as a workbook of 200 000 cells (register_xlsx.hpp;
+// ANONYMIZER_BENCH_CELLS changes it): from the loaded file to the window's first paint.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -13,32 +15,46 @@
 #include <memory>
 
 #include "anonymizer/ui/findings.hpp"
+#include "anonymizer/ui/full_preview.hpp"
 #include "anonymizer/ui/window.hpp"
 #include "register_csv.hpp"
+#include "register_xlsx.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using anonymizer::ui::SaasWindow;
 
+// The application on the offscreen platform, made once.
+QApplication& app() {
+  static std::unique_ptr<QApplication> made = [] {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "bench_review";
+    static char* argv[] = {name, nullptr};
+    return std::make_unique<QApplication>(argc, argv);
+  }();
+  return *made;
+}
+
+fs::path scratch(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("anonymizer-bench-review-" + name);
+  fs::create_directories(dir);
+  return dir;
+}
+
 struct Batch {
   fs::path dir;
-  std::unique_ptr<QApplication> app;
   std::unique_ptr<SaasWindow> window;
 };
 
 Batch& batch() {
   static Batch b = [] {
+    app();
     Batch made;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "bench_review";
-    static char* argv[] = {name, nullptr};
-    made.app = std::make_unique<QApplication>(argc, argv);
     const char* env = std::getenv("ANONYMIZER_BENCH_ROWS");
     const int rows = env ? std::atoi(env) : 20000;
-    made.dir = fs::temp_directory_path() / ("anonymizer-bench-review-" + std::to_string(rows));
-    fs::create_directories(made.dir);
+    made.dir = scratch(std::to_string(rows));
     {
       std::ofstream(made.dir / "register.csv", std::ios::binary)
           << bench_support::register_csv(rows);
@@ -86,5 +102,27 @@ void BM_ToggleValue(benchmark::State& state) {
   state.counters["findings"] = static_cast<double>(window.session->findings.size());
 }
 BENCHMARK(BM_ToggleValue)->Unit(benchmark::kMillisecond);
+
+void BM_FullPreviewWorkbook(benchmark::State& state) {
+  app();
+  const char* env = std::getenv("ANONYMIZER_BENCH_CELLS");
+  const int cells = env ? std::atoi(env) : 200000;
+  const fs::path dir = scratch("xlsx-" + std::to_string(cells));
+  const fs::path path = dir / "register.xlsx";
+  { std::ofstream(path, std::ios::binary) << bench_support::register_xlsx(cells); }
+  anonymizer::Session session(std::make_shared<anonymizer::MemoryVault>(), dir / "data");
+  const auto source = std::make_shared<const anonymizer::Source>(session.load_for_preview(path));
+  for (auto _ : state) {
+    auto* shown = new anonymizer::ui::FullPreview(source, nullptr);
+    shown->show();
+    shown->repaint();
+    state.PauseTiming();
+    delete shown;
+    QApplication::processEvents();
+    state.ResumeTiming();
+  }
+  state.counters["cells"] = cells;
+}
+BENCHMARK(BM_FullPreviewWorkbook)->Unit(benchmark::kMillisecond);
 
 }  // namespace
