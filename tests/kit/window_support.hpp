@@ -63,4 +63,13 @@ inline void answer_next_question(QMessageBox::StandardButton answer) {
   on_next_modal<QMessageBox>([answer](QMessageBox& box) { box.button(answer)->click(); });
 }
 
+// Presses the accepting button of the next pre-save review as soon as it opens.
+inline void accept_next_review() {
+  on_next_modal<QMessageBox>([](QMessageBox& box) {
+    for (QAbstractButton* b : box.buttons()) {
+      if (box.buttonRole(b) == QMessageBox::AcceptRole) b->click();
+    }
+  });
+}
+
 }  // namespace window_support

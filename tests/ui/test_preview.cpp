@@ -169,11 +169,7 @@ class PreviewTest : public QObject {
 
     const QString out = dir_.path() + QStringLiteral("/out");
     QDir().mkpath(out);
-    on_next_modal<QMessageBox>([](QMessageBox& box) {
-      for (QAbstractButton* b : box.buttons()) {
-        if (box.buttonRole(b) == QMessageBox::AcceptRole) b->click();
-      }
-    });
+    accept_next_review();
     w->export_to(out);
     QVERIFY(wait_idle(*w));
     QVERIFY(w->build_result);

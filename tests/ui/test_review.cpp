@@ -630,11 +630,7 @@ class ReviewTest : public QObject {
 
     const QString out = folder(QStringLiteral("copies"));
     choose_folder_next(out);
-    on_next_modal<QMessageBox>([](QMessageBox& box) {
-      for (QAbstractButton* b : box.buttons()) {
-        if (box.buttonRole(b) == QMessageBox::AcceptRole) b->click();
-      }
-    });
+    accept_next_review();
     w->export_dialog();
     QVERIFY(wait_idle(*w));
     QVERIFY2(w->build_result.has_value(), qPrintable(w->notice->text()));
@@ -724,11 +720,7 @@ class ReviewTest : public QObject {
     auto w = window(QStringLiteral("after"));
     QVERIFY(reviewed(*w, letters()));
     const QString out = folder(QStringLiteral("after-out"));
-    on_next_modal<QMessageBox>([](QMessageBox& box) {
-      for (QAbstractButton* b : box.buttons()) {
-        if (box.buttonRole(b) == QMessageBox::AcceptRole) b->click();
-      }
-    });
+    accept_next_review();
     w->export_to(out);
     QVERIFY(wait_idle(*w));
     QVERIFY(w->build_result);
