@@ -1,8 +1,8 @@
 // The wizard's steps as pictures for the README: the window with a real batch (a text letter, a
 // CSV register, the office fixtures and one file that cannot be read), on a store kept in memory,
 // photographed at the upload step, during and after the analysis, at the categories step, at the
-// review step with the details of one value, in the previews, at the pre-save review and at the
-// result step.
+// review step with the details of one value, in the previews, at the pre-save review, at the
+// result step, in the restore section after a check, in the history, the settings and the help.
 //   anonymizer-tour OUTPUT_FOLDER FILE...
 #include <QApplication>
 #include <QComboBox>
@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/design.hpp"
 #include "anonymizer/ui/window.hpp"
@@ -171,6 +172,30 @@ int main(int argc, char** argv) {
   ok = wait_idle(window) && ok;
   ok = window.current_step == 4 && ok;
   ok = save(window, folder, "11-result.png") && ok;
+
+  // The letter comes back edited around its tokens: the restore section after its check, then
+  // the history with the operation chosen, the settings and the help.
+  if (window.build_result && !window.build_result->outputs.empty()) {
+    const std::filesystem::path letter = window.build_result->outputs.front();
+    std::string text = read_whole_file(letter);
+    const size_t at = text.find("Подписал:");
+    if (at != std::string::npos) text.replace(at, std::string("Подписал:").size(), "Подписала:");
+    replace_file_atomically(letter, text, ".tour-");
+    window.navigate(1);
+    window.set_restore_file(QString::fromStdString(letter.string()));
+    ok = wait_idle(window) && ok;
+    window.validate_dialog();
+    ok = wait_idle(window) && ok;
+    ok = save(window, folder, "12-restore.png") && ok;
+  }
+  window.navigate(2);
+  ok = wait_idle(window) && ok;
+  if (window.history_table->rowCount() > 0) window.history_table->setCurrentCell(0, 0);
+  ok = save(window, folder, "13-history.png") && ok;
+  window.navigate(3);
+  ok = save(window, folder, "14-settings.png") && ok;
+  window.navigate(4);
+  ok = save(window, folder, "15-help.png") && ok;
   std::filesystem::remove_all(data);
   return ok ? 0 : 1;
 }

@@ -84,12 +84,9 @@ QWidget* SaasWindow::_build_result_step() {
   actions->addWidget(button(QStringLiteral("Новый пакет"), [this] { new_batch(); }));
   actions->addWidget(
       button(QStringLiteral("Просмотреть обезличенный файл"), [this] { preview_output(); }));
-  // The dictionary comes with its own dialog; until then the button says so.
-  QPushButton* dictionary =
-      button(QStringLiteral("Просмотреть словарь"), {}, false, QStringLiteral("lock"));
-  dictionary->setEnabled(false);
-  dictionary->setToolTip(QStringLiteral("Будет доступно в следующей версии"));
-  actions->addWidget(dictionary);
+  actions->addWidget(button(
+      QStringLiteral("Просмотреть словарь"), [this] { view_dictionary(); }, false,
+      QStringLiteral("lock")));
   actions->addWidget(
       button(QStringLiteral("Сохранить копии в другую папку"), [this] { save_copies(); }));
   actions->addWidget(button(
@@ -222,6 +219,7 @@ void SaasWindow::_exported(const BuildResult& result) {
   QString report = qs(result.summary);
   report.replace(QStringLiteral("Будет заменено:"), QStringLiteral("Заменено:"));
   result_report->setPlainText(report);
+  _reload_operations();
 }
 
 // ---- after saving ----

@@ -1,6 +1,7 @@
 #include "anonymizer/ui/window.hpp"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -193,8 +194,8 @@ void SaasWindow::_build() {
     steps->addWidget(page);
   wizard_column->addWidget(steps, 1);
 
-  restore_page = _page();
-  history_page = _page();
+  restore_page = _build_restore_page();
+  history_page = _build_history_page();
   settings_page = _build_settings_page();
   help_page = _build_help_page();
   sections = new QStackedWidget;
@@ -207,6 +208,7 @@ void SaasWindow::_build() {
 
   nav_buttons[0]->setChecked(true);
   stepper->set_step(0, 0);
+  _reload_operations();
   _render_files();
 }
 
@@ -367,7 +369,9 @@ QWidget* SaasWindow::_build_settings_page() {
   folder_edit->setPlaceholderText(QStringLiteral("Выбирать папку перед сохранением"));
   folder_edit->setAccessibleName(QStringLiteral("Папка сохранения по умолчанию"));
   folder_row->addWidget(folder_edit, 1);
-  folder_row->addWidget(button(QStringLiteral("Выбрать"), {}, false, QStringLiteral("folder")));
+  folder_row->addWidget(button(
+      QStringLiteral("Выбрать"), [this] { choose_default_folder(); }, false,
+      QStringLiteral("folder")));
   card->body->addLayout(folder_row);
   card->body->addWidget(label(QStringLiteral("Режим распознавания"), QStringLiteral("heading")));
   mode_pick = new Combo;
@@ -380,8 +384,29 @@ QWidget* SaasWindow::_build_settings_page() {
                                              "реквизиты и документы. Полный: все "
                                              "поддерживаемые типы."),
                               QStringLiteral("hint")));
-  card->body->addWidget(button(QStringLiteral("Сохранить настройки"), {}, true), 0, Qt::AlignLeft);
+  card->body->addWidget(
+      button(
+          QStringLiteral("Сохранить настройки"), [this] { save_preferences(); }, true),
+      0, Qt::AlignLeft);
   column->addWidget(card);
+  auto* cleanup = new Card(QStringLiteral("Очистка скрытого содержимого"),
+                           QStringLiteral("Не включена по умолчанию. После изменения выполняется "
+                                          "новый анализ, ручные отметки DOCX могут потребовать "
+                                          "повторной проверки."));
+  cleanup_docx =
+      new QCheckBox(QStringLiteral("DOCX: принять правки, удалить комментарии и явно "
+                                   "скрытый текст"));
+  remove_images = new QCheckBox(QStringLiteral("Удалить рисунки и диаграммы из DOCX / XLSX"));
+  remove_attachments =
+      new QCheckBox(QStringLiteral("Удалить вложенные объекты и активное содержимое"));
+  freeze_fields =
+      new QCheckBox(QStringLiteral("DOCX: заменить небезопасные поля их видимым текстом"));
+  for (QCheckBox* box : {cleanup_docx, remove_images, remove_attachments, freeze_fields})
+    cleanup->body->addWidget(box);
+  cleanup->body->addWidget(
+      button(QStringLiteral("Применить очистку к текущему пакету"), [this] { apply_cleanup(); }), 0,
+      Qt::AlignLeft);
+  column->addWidget(cleanup);
   auto* security = new Card(QStringLiteral("Локальная безопасность"));
   security->body->addWidget(label(QStringLiteral("Словари защищены средствами операционной "
                                                  "системы. Исходные значения не попадают в "
@@ -462,6 +487,11 @@ void SaasWindow::navigate(int section) {
   subtitle_label->setText(qs(kSections[section].subtitle));
   for (int i = 0; i < static_cast<int>(nav_buttons.size()); ++i) {
     nav_buttons[i]->setChecked(i == section);
+  }
+  if (section == 1) _reload_operations();
+  if (section == 2) {
+    _reload_operations();
+    refresh_history_details();
   }
 }
 
@@ -571,6 +601,7 @@ void SaasWindow::_job_finished() {
   }
   if (_job_error) {
     show_notice(_job_error->message);
+    if (_job_error->code == QLatin1String("file-changed")) invalidate_validation();
     // Files imported before a failure or a cancellation stay in the batch, and a file that
     // changed on disk shows its new state.
     if (_job_name == QStringLiteral("Загрузка файлов") ||
@@ -616,6 +647,8 @@ void SaasWindow::set_busy_controls(bool is_busy) {
   continue_analysis->setEnabled(!is_busy && analyzed);
   analyze_button->setEnabled(!is_busy && !session->sources.empty());
   clear_button->setEnabled(!is_busy && file_list->rowCount() > 0);
+  update_restore_controls();
+  if (history_table != nullptr) history_selected();
 }
 
 void SaasWindow::closeEvent(QCloseEvent* event) {

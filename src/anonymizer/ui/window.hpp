@@ -20,6 +20,7 @@
 #include "anonymizer/ui/full_preview.hpp"
 #include "anonymizer/ui/task.hpp"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -190,6 +191,56 @@ class SaasWindow : public MainWindow {
   PreviewView copy_view;
   QPointer<FullPreview> full_preview;
 
+  // ---- Restore section ----
+  void choose_restore_file();
+  void restore_dropped(const QStringList& paths);
+  void set_restore_file(const QString& path);
+  void restore_operation_changed();
+  // Forgets the last check and restoration: the file, operation or source choice changed.
+  void invalidate_validation();
+  void update_restore_controls();
+  // Re-applies the style after a label's role (object name) changed.
+  static void _repolish(QWidget* widget);
+  void validate_dialog();
+  void validate_file(const std::string& operation_id, const QString& path,
+                     const std::optional<std::string>& source_name);
+  void _validated(const ValidationResult& result);
+  void restore_dialog();
+  void restore_to(const QString& folder);
+  void _restored(const RestoreResult& result);
+  void open_restored();
+  void save_report();
+  void saved_report(const QString& path);
+
+  std::optional<QString> restore_path;
+  std::optional<ValidationResult> validation;
+  std::optional<RestoreResult> restored_result;
+
+  // ---- History, settings ----
+  // Refills the history table and the restore section's operation picker from the registry.
+  void _reload_operations();
+  QString history_files_text(const std::string& operation_id) const;
+  void refresh_history_details();
+  void filter_history();
+  std::optional<std::string> history_id() const;
+  void history_selected();
+  void history_restore_selected();
+  void history_open_selected();
+  void history_dictionary_selected();
+  void history_details(const Json& details);
+  void delete_history();
+  // The dictionary of `operation_id`, or of the last saving without one.
+  void view_dictionary(const std::optional<std::string>& operation_id = {});
+  void dictionary_dialog(const std::string& operation_id, const Json& details);
+  // "2025-03-01T09:30:00Z" -> "01.03.2025".
+  static QString _when(const QString& created);
+  void choose_default_folder();
+  void save_preferences();
+  void apply_cleanup();
+
+  Json _history_ops = Json::array();
+  std::map<std::string, Json> _history_cache;
+
   std::optional<BuildResult> build_result;
   std::map<std::filesystem::path, std::string> _output_sources;  // output -> file id
 
@@ -251,6 +302,28 @@ class SaasWindow : public MainWindow {
   std::vector<QLabel*> result_values;
   QTableWidget* outputs_table = nullptr;
   QPlainTextEdit* result_report = nullptr;
+  QLabel* restore_file_label = nullptr;
+  Combo* operation_pick = nullptr;
+  Combo* restore_source_pick = nullptr;
+  QPushButton* validate_button = nullptr;
+  QLabel* integrity_banner = nullptr;
+  QLabel* integrity_stats = nullptr;
+  QPlainTextEdit* integrity_report = nullptr;
+  QCheckBox* restore_ack = nullptr;
+  QCheckBox* identity_ack = nullptr;
+  QPushButton* restore_button = nullptr;
+  QPushButton* open_restored_button = nullptr;
+  QPushButton* save_report_button = nullptr;
+  QLineEdit* history_search = nullptr;
+  Combo* history_type = nullptr;
+  Combo* history_period = nullptr;
+  QTableWidget* history_table = nullptr;
+  QLabel* history_detail = nullptr;
+  std::vector<QPushButton*> history_actions;
+  QCheckBox* cleanup_docx = nullptr;
+  QCheckBox* remove_images = nullptr;
+  QCheckBox* remove_attachments = nullptr;
+  QCheckBox* freeze_fields = nullptr;
   QLineEdit* folder_edit = nullptr;
   Combo* mode_pick = nullptr;
 
@@ -278,6 +351,8 @@ class SaasWindow : public MainWindow {
   QWidget* _build_review_step();
   QWidget* _build_preview_tab();
   QWidget* _build_result_step();
+  QWidget* _build_restore_page();
+  QWidget* _build_history_page();
   QWidget* _build_settings_page();
   QWidget* _build_help_page();
   // Reads "ui-preferences" into the settings; returns the message for the notice, if any.

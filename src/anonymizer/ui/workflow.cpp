@@ -221,9 +221,12 @@ void SaasWindow::dropEvent(QDropEvent* event) {
     return;
   }
   event->acceptProposedAction();
-  // The restore section takes its returned file with the restore issue; elsewhere a drop is
-  // a batch to import.
-  if (busy || sections->currentIndex() == 1) return;
+  if (busy) return;
+  // On the restore section a drop is the returned file; elsewhere a batch to import.
+  if (sections->currentIndex() == 1) {
+    restore_dropped(*paths);
+    return;
+  }
   import_paths(*paths);
 }
 

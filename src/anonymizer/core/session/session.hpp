@@ -89,6 +89,14 @@ struct FinancialMentions {
   int cells = 0;
 };
 
+// What the export clean-up removes or freezes in DOCX and XLSX packages.
+struct ExportOptions {
+  bool images = false;
+  bool attachments = false;
+  bool fields = false;
+  bool operator==(const ExportOptions&) const = default;
+};
+
 // (file id, sheet, column index) -> factor text.
 using NumericFactors = std::map<std::tuple<std::string, std::string, int>, std::string>;
 // (entity kind, norm) -> the last selected flag, kept across analyses.
@@ -189,6 +197,11 @@ class Session {
   BuildResult build_copy(const std::filesystem::path& output, const ReviewCallback& review = {},
                          const Progress& progress = {}, const CancelCheck& cancelled = {},
                          bool operation_names = false);
+  // Sets the package clean-up options. When they differ from the current ones, every source
+  // whose format prepares its package is prepared again (manual findings of a file whose
+  // prepared content changed are dropped) and the batch is analysed again. Returns the number
+  // of dropped manual findings.
+  int _set_package_options(bool clean, const ExportOptions& options);
   // The anonymized copy of one source as saving would write it (numbers scaled), loaded as a
   // new source under the source's own name that lives in memory only: the temporary folder
   // "preview-…" in the data folder is removed before returning, also after a failure.
@@ -247,6 +260,7 @@ class Session {
   std::vector<Finding> findings;
   NumericFactors numeric_factors;
   bool clean_docx = false;
+  ExportOptions export_options;
   std::vector<std::string> recovery_messages;
   AuditLog log;
 

@@ -168,6 +168,25 @@ Bytes Session::_prepare_package(const Bytes& raw, SourceKind kind) const {
   return format.prepare_package ? format.prepare_package(raw) : raw;
 }
 
+int Session::_set_package_options(bool clean, const ExportOptions& options) {
+  if (clean == clean_docx && options == export_options) return 0;
+  clean_docx = clean;
+  export_options = options;
+  int dropped = 0;
+  for (Source& source : sources) {
+    const Format& format = format_of(source.kind);
+    if (!format.prepare_package) continue;
+    Bytes prepared = _prepare_package(source.raw, source.kind);
+    if (source.prepared_raw && *source.prepared_raw == prepared) continue;
+    source.prepared_raw = std::move(prepared);
+    format.load(source);
+    dropped += static_cast<int>(std::erase_if(
+        findings, [&](const Finding& f) { return f.manual && f.file_id == source.file_id; }));
+  }
+  if (!sources.empty()) analyze();
+  return dropped;
+}
+
 std::vector<std::string> Session::sheet_names(const std::string& file_id) {
   const Source& source = _source(file_id);
   const Format& format = format_of(source.kind);
