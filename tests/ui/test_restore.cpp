@@ -255,6 +255,19 @@ class RestoreTest : public QObject {
     QCOMPARE(
         QString::fromStdString(read_whole_file(path(QStringLiteral("отчёт.txt")).toStdString())),
         w->integrity_report->toPlainText());
+
+    // The file edited between the check and the restoration: refused, and checked again first.
+    w->identity_ack->setChecked(true);
+    QVERIFY(w->restore_button->isEnabled());
+    replace_file_atomically(renamed.toStdString(), read_whole_file(renamed.toStdString()) + "x\n",
+                            ".edit-");
+    choose_folder_next(folder(QStringLiteral("ack-restored")));
+    w->restore_dialog();
+    QVERIFY(wait_idle(*w));
+    QCOMPARE(w->notice->text(), QStringLiteral("Файл изменился после проверки. Выполните проверку "
+                                               "заново перед восстановлением."));
+    QVERIFY(!w->validation && !w->restore_button->isEnabled());
+    QVERIFY(fs::is_empty(path(QStringLiteral("ack-restored")).toStdString()));
   }
 
   void history_dates_and_filters() {
