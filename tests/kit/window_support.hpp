@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
@@ -61,6 +62,14 @@ void on_next_modal(std::function<void(T&)> act) {
 // Answers the next question box with `answer` as soon as it opens.
 inline void answer_next_question(QMessageBox::StandardButton answer) {
   on_next_modal<QMessageBox>([answer](QMessageBox& box) { box.button(answer)->click(); });
+}
+
+// Chooses `folder` in the next folder dialog.
+inline void choose_folder_next(const QString& folder) {
+  on_next_modal<QFileDialog>([folder](QFileDialog& dialog) {
+    dialog.setDirectory(folder);
+    static_cast<QDialog&>(dialog).accept();
+  });
 }
 
 // Presses the accepting button of the next pre-save review as soon as it opens.

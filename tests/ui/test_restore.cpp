@@ -28,13 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void choose_folder_next(const QString& folder) {
-  on_next_modal<QFileDialog>([folder](QFileDialog& dialog) {
-    dialog.setDirectory(folder);
-    static_cast<QDialog&>(dialog).accept();
-  });
-}
-
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
   if (at != std::string::npos) text.replace(at, from.size(), to);

@@ -41,14 +41,6 @@ using namespace window_support;
 
 namespace {
 
-// Chooses `folder` in the next folder dialog.
-void choose_folder_next(const QString& folder) {
-  on_next_modal<QFileDialog>([folder](QFileDialog& dialog) {
-    dialog.setDirectory(folder);
-    static_cast<QDialog&>(dialog).accept();
-  });
-}
-
 QPushButton* dialog_button(QDialog& dialog, QDialogButtonBox::StandardButton which) {
   return dialog.findChild<QDialogButtonBox*>()->button(which);
 }

@@ -1,5 +1,8 @@
 #include "anonymizer/ui/components.hpp"
 
+#include <QSignalBlocker>
+#include <QTableWidgetItem>
+
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGraphicsDropShadowEffect>
@@ -46,6 +49,47 @@ constexpr DropzoneTexts kRestoreTexts = {"file", "Загрузите обраб�
 
 QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString qs32(std::u32string_view text) {
+  return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString path_text(const std::filesystem::path& path) {
+  return QString::fromStdString(path.string());
+}
+
+bool is_document_path(const QString& path) {
+  static const char* const kSuffixes[] = {".xlsx", ".xls", ".csv", ".txt", ".docx"};
+  const QString lower = path.toLower();
+  for (const char* suffix : kSuffixes) {
+    if (lower.endsWith(QLatin1String(suffix))) return true;
+  }
+  return false;
+}
+
+QTableWidgetItem* table_item(const QString& text, const QString& color) {
+  auto* cell = new QTableWidgetItem(text);
+  cell->setToolTip(text);
+  if (!color.isEmpty()) cell->setForeground(QColor(color));
+  return cell;
+}
+
+QString plain_text(QString selected) {
+  selected.replace(QChar(0x2029), QLatin1Char('\n'));
+  return selected;
+}
+
+void refill(Combo* picker, const QString& all,
+            const std::vector<std::pair<QString, QString>>& entries) {
+  const QSignalBlocker quiet(picker);
+  const QString previous = picker->currentData().toString();
+  picker->clear();
+  picker->addItem(all, QString());
+  for (const auto& [text, value] : entries)
+    picker->addItem(text, value);
+  const int index = picker->findData(previous);
+  picker->setCurrentIndex(index < 0 ? 0 : index);
 }
 
 QHBoxLayout* row_layout(int spacing) {

@@ -8,9 +8,11 @@
 #include <QLayout>
 #include <QList>
 #include <QStringList>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QDropEvent;
@@ -19,12 +21,24 @@ class QLabel;
 class QMimeData;
 class QPushButton;
 class QScrollArea;
+class QTableWidgetItem;
 class QVBoxLayout;
 
 namespace anonymizer::ui {
 
 // UTF-8 text of the engine as a QString.
 QString qs(std::string_view text);
+// Code-point text of the engine as a QString.
+QString qs32(std::u32string_view text);
+// A path of the engine as a QString.
+QString path_text(const std::filesystem::path& path);
+// A file name or path the program takes as a document: .xlsx, .xls, .csv, .txt or .docx, in
+// any letter case.
+bool is_document_path(const QString& path);
+// A table item showing `text`, also as its tool tip, in `color` when one is given.
+QTableWidgetItem* table_item(const QString& text, const QString& color = {});
+// Text selected in a text box with its paragraph separators (U+2029) as line breaks.
+QString plain_text(QString selected);
 
 // A horizontal layout without margins.
 QHBoxLayout* row_layout(int spacing = 8);
@@ -64,6 +78,11 @@ class Combo : public QComboBox {
  protected:
   void paintEvent(QPaintEvent* event) override;
 };
+
+// Refills a picker without emitting change signals: `all` (empty value), then `entries` (text,
+// value); the previous choice stays when it is still there, else the first entry is chosen.
+void refill(Combo* picker, const QString& all,
+            const std::vector<std::pair<QString, QString>>& entries);
 
 // A checkable on/off switch, 42 x 26 px; emits the usual toggled signal.
 class Toggle : public QAbstractButton {

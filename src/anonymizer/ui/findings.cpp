@@ -20,10 +20,6 @@ const char* const kHeaders[] = {
     "Скрыть", "Категория", "Найденное значение", "Упоминаний", "Уверенность", "Токен", "Источник"};
 constexpr int kTipPlaces = 30;
 
-QString qs32(const std::u32string& text) {
-  return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 struct ValueKey {
   const std::string* kind;
   const std::u32string* norm;

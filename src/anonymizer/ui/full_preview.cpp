@@ -25,10 +25,6 @@ namespace {
 
 constexpr long long kColumnSpan = 1LL << 24;
 
-QString qs32(std::u32string_view text) {
-  return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 // Halves to the even neighbour, as the default rounding mode does.
 int rounded(double value) {
   return static_cast<int>(std::rint(value));
@@ -271,9 +267,7 @@ QString FullPreview::selected_fragment() const {
     const QModelIndex at = table->currentIndex();
     return at.isValid() ? at.data().toString() : QString();
   }
-  QString selected = text->textCursor().selectedText();
-  selected.replace(QChar(0x2029), QLatin1Char('\n'));
-  return selected;
+  return plain_text(text->textCursor().selectedText());
 }
 
 void FullPreview::update_source(std::shared_ptr<const Source> fresh) {

@@ -167,25 +167,18 @@ void SaasWindow::_reload_operations() {
         history_files_text(id),
         unavailable ? QStringLiteral("Недоступен") : QStringLiteral("Словарь сохранён")};
     for (int column = 0; column < texts.size(); ++column) {
-      auto* item = new QTableWidgetItem(texts[column]);
-      item->setToolTip(texts[column]);
+      QTableWidgetItem* item = table_item(texts[column]);
       item->setData(Qt::UserRole, qs(id));
       history_table->setItem(row, column, item);
     }
   }
-  {
-    const QSignalBlocker quiet(operation_pick);
-    const QString previous = operation_pick->currentData().toString();
-    operation_pick->clear();
-    operation_pick->addItem(QStringLiteral("Выберите операцию"), QString());
-    for (const Json& op : _history_ops) {
-      const QString id = qs(op.value("id", std::string()));
-      operation_pick->addItem(
-          QStringLiteral("%1 · %2 файл(ов)").arg(id).arg(op.value("files", 0LL)), id);
-    }
-    const int index = operation_pick->findData(previous);
-    operation_pick->setCurrentIndex(index < 0 ? 0 : index);
+  std::vector<std::pair<QString, QString>> operations;
+  for (const Json& op : _history_ops) {
+    const QString id = qs(op.value("id", std::string()));
+    operations.emplace_back(QStringLiteral("%1 · %2 файл(ов)").arg(id).arg(op.value("files", 0LL)),
+                            id);
   }
+  refill(operation_pick, QStringLiteral("Выберите операцию"), operations);
   filter_history();
   history_selected();
   update_restore_controls();
@@ -373,10 +366,7 @@ void SaasWindow::delete_history() {
         _history_cache.erase(operation_id);
         if (operation_pick->currentData().toString() == qs(operation_id)) {
           invalidate_validation();
-          const QSignalBlocker quiet(restore_source_pick);
-          while (restore_source_pick->count() > 1)
-            restore_source_pick->removeItem(1);
-          restore_source_pick->hide();
+          _reset_source_pick();
         }
         _reload_operations();
       });

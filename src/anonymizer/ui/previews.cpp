@@ -21,14 +21,6 @@
 
 namespace anonymizer::ui {
 
-namespace {
-
-QString qs32(std::u32string_view text) {
-  return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-}  // namespace
-
 // ---- the preview tab ----
 
 QWidget* SaasWindow::_build_preview_tab() {
@@ -316,7 +308,7 @@ void SaasWindow::_show_full_preview(std::shared_ptr<const Source> shown,
                                     const std::optional<std::string>& batch_file_id) {
   FullPreview::Actions actions;
   if (path) {
-    const QString where = QString::fromStdString(path->string());
+    const QString where = path_text(*path);
     actions.open_native = [this, where] { open_local(where); };
   }
   if (batch_file_id) {

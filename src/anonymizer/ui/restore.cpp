@@ -21,19 +21,6 @@
 
 namespace anonymizer::ui {
 
-namespace {
-
-const char* const kRestoreSuffixes[] = {".xlsx", ".xls", ".csv", ".txt", ".docx"};
-
-// Paths compared after resolving links and relative parts.
-std::filesystem::path resolved(const std::filesystem::path& path) {
-  std::error_code ignored;
-  const std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ignored);
-  return canonical.empty() ? std::filesystem::absolute(path) : canonical;
-}
-
-}  // namespace
-
 QWidget* SaasWindow::_build_restore_page() {
   QWidget* page = _page();
   auto* row = row_layout(16);
@@ -138,10 +125,7 @@ void SaasWindow::restore_dropped(const QStringList& paths) {
 void SaasWindow::set_restore_file(const QString& path) {
   if (busy) return;
   const QFileInfo info(path);
-  bool known = false;
-  for (const char* suffix : kRestoreSuffixes)
-    known = known || path.toLower().endsWith(QLatin1String(suffix));
-  if (!known || !info.isFile()) {
+  if (!is_document_path(path) || !info.isFile()) {
     show_notice(QStringLiteral("Выберите существующий XLSX, XLS, CSV, TXT или DOCX."));
     return;
   }
@@ -161,13 +145,7 @@ void SaasWindow::set_restore_file(const QString& path) {
 
 void SaasWindow::restore_operation_changed() {
   invalidate_validation();
-  {
-    const QSignalBlocker quiet(restore_source_pick);
-    while (restore_source_pick->count() > 1)
-      restore_source_pick->removeItem(1);
-    restore_source_pick->setCurrentIndex(0);
-    restore_source_pick->hide();
-  }
+  _reset_source_pick();
   const std::string operation_id = operation_pick->currentData().toString().toStdString();
   if (operation_id.empty() || busy) return;
   _start_job(
@@ -181,6 +159,14 @@ void SaasWindow::restore_operation_changed() {
         restore_source_pick->setVisible(names.size() > 1);
         update_restore_controls();
       });
+}
+
+void SaasWindow::_reset_source_pick() {
+  const QSignalBlocker quiet(restore_source_pick);
+  while (restore_source_pick->count() > 1)
+    restore_source_pick->removeItem(1);
+  restore_source_pick->setCurrentIndex(0);
+  restore_source_pick->hide();
 }
 
 void SaasWindow::invalidate_validation() {
@@ -335,7 +321,7 @@ void SaasWindow::_restored(const RestoreResult& result) {
 
 void SaasWindow::open_restored() {
   if (restored_result && restored_result->written && restored_result->path) {
-    open_local(QString::fromStdString(restored_result->path->string()));
+    open_local(path_text(*restored_result->path));
   }
 }
 
@@ -349,7 +335,7 @@ void SaasWindow::save_report() {
                                                 QFileDialog::DontUseNativeDialog);
   if (chosen.isEmpty()) return;
   if (!chosen.toLower().endsWith(QLatin1String(".txt"))) chosen += QStringLiteral(".txt");
-  const std::filesystem::path destination = resolved(chosen.toStdString());
+  const std::filesystem::path destination = resolved_path(chosen.toStdString());
   std::vector<std::filesystem::path> protected_paths;
   for (const Source& source : session->sources)
     protected_paths.push_back(source.path);
@@ -360,7 +346,7 @@ void SaasWindow::save_report() {
   }
   if (restored_result && restored_result->path) protected_paths.push_back(*restored_result->path);
   for (const std::filesystem::path& kept : protected_paths) {
-    if (resolved(kept) == destination) {
+    if (resolved_path(kept) == destination) {
       show_notice(
           QStringLiteral("Выберите отдельный файл отчёта: этот путь используется "
                          "документом операции."));

@@ -79,37 +79,7 @@ QCheckBox* checkbox_in(QTableWidget* table, int row, int column) {
   return holder == nullptr ? nullptr : holder->findChild<QCheckBox*>();
 }
 
-QTableWidgetItem* text_item(const QString& text) {
-  auto* cell = new QTableWidgetItem(text);
-  cell->setToolTip(text);
-  return cell;
-}
-
 // Refills a picker without emitting change signals: `all` (empty value) and then `entries`;
-// the previous choice stays when it is still there, else the first entry is chosen.
-void refill(Combo* picker, const QString& all,
-            const std::vector<std::pair<QString, QString>>& entries) {
-  const QSignalBlocker quiet(picker);
-  const QString previous = picker->currentData().toString();
-  picker->clear();
-  picker->addItem(all, QString());
-  for (const auto& [text, value] : entries)
-    picker->addItem(text, value);
-  const int index = picker->findData(previous);
-  picker->setCurrentIndex(index < 0 ? 0 : index);
-}
-
-QString qs32(const std::u32string& text) {
-  return QString::fromUcs4(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The text of a text box's selection with paragraph separators as line breaks.
-QString plain_selection(const QString& selected) {
-  QString text = selected;
-  text.replace(QChar(0x2029), QLatin1Char('\n'));
-  return text;
-}
-
 // Draws the check box of the "Скрыть" column in the middle of its cell and takes clicks there.
 class CentredCheck : public QStyledItemDelegate {
  public:
@@ -271,16 +241,21 @@ void SaasWindow::_render_findings() {
   for (const Source& source : session->sources)
     files.emplace_back(qs(source.name), qs(source.file_id));
   refill(source_filter, QStringLiteral("Все файлы"), files);
-  filter_findings();
+  // selection_changed counts the selection once for both.
+  _apply_filter();
   selection_changed();
 }
 
 void SaasWindow::filter_findings() {
   if (findings_filter == nullptr) return;
+  _apply_filter();
+  update_review_count();
+}
+
+void SaasWindow::_apply_filter() {
   findings_filter->update_filter(search_edit->text(), kind_filter->currentData().toString(),
                                  source_filter->currentData().toString(),
                                  confidence_filter->currentData().toString());
-  update_review_count();
 }
 
 void SaasWindow::update_review_count() {
@@ -340,8 +315,8 @@ void SaasWindow::show_finding() {
   places->setRowCount(static_cast<int>(members.size()));
   for (int i = 0; i < static_cast<int>(members.size()); ++i) {
     const Finding& f = session->findings[members[static_cast<size_t>(i)]];
-    places->setItem(i, 0, text_item(qs(f.file_name)));
-    places->setItem(i, 1, text_item(qs(f.sheet) + QStringLiteral(" · ") + qs(f.cell)));
+    places->setItem(i, 0, table_item(qs(f.file_name)));
+    places->setItem(i, 1, table_item(qs(f.sheet) + QStringLiteral(" · ") + qs(f.cell)));
     auto* hide = new QCheckBox(QStringLiteral("Скрыть"));
     hide->setAccessibleName(QStringLiteral("Скрыть: ") + qs(f.file_name) + QStringLiteral(" · ") +
                             qs(f.cell));
@@ -444,7 +419,7 @@ bool SaasWindow::manual_dialog(const std::optional<std::string>& file_id,
   if (fragment) {
     text = *fragment;
   } else if (_manual_selection_editor != nullptr) {
-    text = plain_selection(_manual_selection_editor->textCursor().selectedText());
+    text = plain_text(_manual_selection_editor->textCursor().selectedText());
   }
   const std::string sheet = _preview_sheet;
   std::string cell;
@@ -496,7 +471,7 @@ bool SaasWindow::manual_dialog(const std::optional<std::string>& file_id,
   connect(buttons, &QDialogButtonBox::accepted, box, [&] {
     const QTextCursor cursor = editor->textCursor();
     const QString chosen =
-        (cursor.hasSelection() ? plain_selection(cursor.selectedText()) : editor->toPlainText())
+        (cursor.hasSelection() ? plain_text(cursor.selectedText()) : editor->toPlainText())
             .trimmed();
     if (chosen.isEmpty()) {
       feedback->setText(QStringLiteral("Выделите или введите текст, который нужно скрыть."));
@@ -598,11 +573,11 @@ void SaasWindow::coefficient_dialog() {
       pick->setAccessibleName(QStringLiteral("Выбрать колонку ") + letter);
       pick->setChecked(session->numeric_factors.contains({file_id, c.sheet, c.col}));
       table->setCellWidget(row, 0, check_cell(pick));
-      table->setItem(row, 1, text_item(c.sheet.empty() ? QStringLiteral("Таблица") : qs(c.sheet)));
-      table->setItem(row, 2, text_item(letter));
+      table->setItem(row, 1, table_item(c.sheet.empty() ? QStringLiteral("Таблица") : qs(c.sheet)));
+      table->setItem(row, 2, table_item(letter));
       table->setItem(
-          row, 3, text_item(c.header.empty() ? QStringLiteral("Без заголовка") : qs32(c.header)));
-      table->setItem(row, 4, text_item(QString::number(c.count)));
+          row, 3, table_item(c.header.empty() ? QStringLiteral("Без заголовка") : qs32(c.header)));
+      table->setItem(row, 4, table_item(QString::number(c.count)));
     }
     for (const auto& [key, text] : session->numeric_factors) {
       if (std::get<0>(key) != file_id) continue;
@@ -688,7 +663,7 @@ void SaasWindow::exclusions_dialog(const ExclusionRules& rules) {
     auto* remove = new QCheckBox;
     remove->setAccessibleName(QStringLiteral("Удалить правило: ") + value);
     table->setCellWidget(row, 0, check_cell(remove));
-    table->setItem(row, 1, text_item(value));
+    table->setItem(row, 1, table_item(value));
   }
   column->addWidget(table, 1);
   QDialogButtonBox* buttons = save_cancel();

@@ -26,10 +26,6 @@ namespace anonymizer::ui {
 
 namespace {
 
-QString path_text(const std::filesystem::path& path) {
-  return QString::fromStdString(path.string());
-}
-
 const char* const kResultCounters[] = {"Обработано файлов", "Стабильных токенов",
                                        "Заменено упоминаний", "Финансовых изменений"};
 

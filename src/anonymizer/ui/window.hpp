@@ -122,6 +122,8 @@ class SaasWindow : public MainWindow {
   // ---- Review (step 3) ----
   void _render_findings();
   void filter_findings();
+  // Passes the search text and the three pickers to the filter.
+  void _apply_filter();
   void update_review_count();
   void selection_changed();
   // Model rows of the selected table rows, each once, in model order.
@@ -196,6 +198,8 @@ class SaasWindow : public MainWindow {
   void restore_dropped(const QStringList& paths);
   void set_restore_file(const QString& path);
   void restore_operation_changed();
+  // The source picker back to its automatic entry alone, hidden, without change signals.
+  void _reset_source_pick();
   // Forgets the last check and restoration: the file, operation or source choice changed.
   void invalidate_validation();
   void update_restore_controls();

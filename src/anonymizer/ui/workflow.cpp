@@ -30,34 +30,14 @@ namespace {
 const char* const kFormatsNotice =
     "Поддерживаются XLSX, XLS, CSV, DOCX и TXT. PDF, сканы и фотографии временно отключены. "
     "Старый Word (.doc) сохраните локально как DOCX.";
-const char* const kAcceptedSuffixes[] = {".csv", ".txt", ".xls", ".docx", ".xlsx"};
-
-QString path_text(const std::filesystem::path& path) {
-  return QString::fromStdString(path.string());
-}
-
-bool accepted(const QString& path) {
-  const QString lower = path.toLower();
-  for (const char* suffix : kAcceptedSuffixes) {
-    if (lower.endsWith(QLatin1String(suffix))) return true;
-  }
-  return false;
-}
 
 bool is_workbook_suffix(const QString& suffix) {
   const QString lower = suffix.toLower();
   return lower == QLatin1String("xlsx") || lower == QLatin1String("xls");
 }
 
-QTableWidgetItem* item(const QString& text, const QString& color = {}) {
-  auto* cell = new QTableWidgetItem(text);
-  cell->setToolTip(text);
-  if (!color.isEmpty()) cell->setForeground(QColor(color));
-  return cell;
-}
-
 QTableWidgetItem* file_item(const QString& name, const QString& suffix) {
-  auto* cell = item(name);
+  auto* cell = table_item(name);
   cell->setIcon(
       icon(QStringLiteral("file"), QColor(is_workbook_suffix(suffix) ? "#15804F" : "#3478F6"), 20));
   return cell;
@@ -79,7 +59,7 @@ void SaasWindow::import_paths(const QStringList& paths) {
   if (busy || paths.isEmpty()) return;
   std::vector<std::filesystem::path> kept;
   for (const QString& path : paths) {
-    if (accepted(path)) kept.emplace_back(path.toStdString());
+    if (is_document_path(path)) kept.emplace_back(path.toStdString());
   }
   if (kept.empty()) {
     show_notice(QString::fromUtf8(kFormatsNotice));
@@ -145,9 +125,9 @@ void SaasWindow::_render_files() {
     file_list->insertRow(row);
     const QString kind = qs(kind_name(source.kind));
     file_list->setItem(row, 0, file_item(qs(source.name), kind));
-    file_list->setItem(row, 1, item(kind.toUpper()));
-    file_list->setItem(row, 2, item(size_text(static_cast<qint64>(source.raw.size()))));
-    file_list->setItem(row, 3, item(QStringLiteral("Загружен"), QStringLiteral("#15966B")));
+    file_list->setItem(row, 1, table_item(kind.toUpper()));
+    file_list->setItem(row, 2, table_item(size_text(static_cast<qint64>(source.raw.size()))));
+    file_list->setItem(row, 3, table_item(QStringLiteral("Загружен"), QStringLiteral("#15966B")));
     const std::string file_id = source.file_id;
     file_list->setCellWidget(row, 4, remove_button([this, file_id] { remove_file(file_id); }));
     if (is_workbook_suffix(kind)) {
@@ -155,7 +135,7 @@ void SaasWindow::_render_files() {
       const int total = static_cast<int>(session->sheet_names(file_id).size());
       const int selected =
           source.selected_sheets ? static_cast<int>(source.selected_sheets->size()) : total;
-      file_list->setItem(row, 5, item(QStringLiteral("%1 из %2").arg(selected).arg(total)));
+      file_list->setItem(row, 5, table_item(QStringLiteral("%1 из %2").arg(selected).arg(total)));
     }
   }
   for (int i = 0; i < static_cast<int>(import_errors.size()); ++i) {
@@ -164,9 +144,9 @@ void SaasWindow::_render_files() {
     file_list->insertRow(row);
     const QFileInfo info(path_text(error.path));
     file_list->setItem(row, 0, file_item(info.fileName(), info.suffix()));
-    file_list->setItem(row, 1, item(info.suffix().toUpper()));
-    file_list->setItem(row, 2, item(QStringLiteral("—")));
-    file_list->setItem(row, 3, item(qs(error.error), QStringLiteral("#D95365")));
+    file_list->setItem(row, 1, table_item(info.suffix().toUpper()));
+    file_list->setItem(row, 2, table_item(QStringLiteral("—")));
+    file_list->setItem(row, 3, table_item(qs(error.error), QStringLiteral("#D95365")));
     file_list->setCellWidget(row, 4, remove_button([this, i] { remove_file({}, i); }));
   }
   analyze_button->setEnabled(!busy && !session->sources.empty());
@@ -249,8 +229,8 @@ void SaasWindow::start_analysis() {
   for (const Source& source : session->sources) {
     const int row = analysis_files->rowCount();
     analysis_files->insertRow(row);
-    analysis_files->setItem(row, 0, item(qs(source.name)));
-    analysis_files->setItem(row, 1, item(QStringLiteral("В очереди")));
+    analysis_files->setItem(row, 0, table_item(qs(source.name)));
+    analysis_files->setItem(row, 1, table_item(QStringLiteral("В очереди")));
   }
   _start_job(
       QStringLiteral("Анализ"),
@@ -273,7 +253,7 @@ void SaasWindow::_analyzed() {
   analysis_title->setText(QStringLiteral("Анализ завершён"));
   ring->set_value(100);
   for (int row = 0; row < analysis_files->rowCount(); ++row)
-    analysis_files->setItem(row, 1, item(QStringLiteral("Готово")));
+    analysis_files->setItem(row, 1, table_item(QStringLiteral("Готово")));
   std::set<std::pair<std::string, std::u32string>> unique;
   for (const Finding& f : session->findings)
     unique.insert({f.entity_type, f.norm});

@@ -156,6 +156,12 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+fs::path resolved_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  return ec ? fs::absolute(path) : p;
+}
+
 void make_private_folder(const fs::path& folder) {
   faults::at(faults::Step::create);
   fs::create_directories(folder);

@@ -50,6 +50,10 @@ struct FileIdentity {
 // path does not exist. Throws std::system_error on other failures.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// The absolute path with links and relative parts resolved as far as it exists; the plain
+// absolute path when that fails.
+std::filesystem::path resolved_path(const std::filesystem::path& path);
+
 // Creates the folder (and its parents) when missing and makes it private to the user (0700).
 void make_private_folder(const std::filesystem::path& folder);
 

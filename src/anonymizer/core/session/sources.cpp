@@ -64,12 +64,6 @@ Bytes read_file(const fs::path& path) {
   }
 }
 
-fs::path resolved(const fs::path& path) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  return ec ? fs::absolute(path) : p;
-}
-
 std::string error_text(const std::exception& e) {
   const std::string message = e.what();
   return message.empty() ? typeid(e).name() : message;
@@ -215,12 +209,12 @@ std::vector<ImportResult> Session::import_files(const std::vector<fs::path>& pat
                                                 const CancelCheck& cancelled) {
   std::set<fs::path> present;
   for (const Source& s : sources)
-    present.insert(resolved(s.path));
+    present.insert(resolved_path(s.path));
   std::vector<ImportResult> results;
   const int total = static_cast<int>(paths.size());
   for (const fs::path& path : paths) {
     check_cancel(cancelled);
-    const fs::path key = resolved(path);
+    const fs::path key = resolved_path(path);
     if (present.contains(key)) {
       results.push_back({path, "duplicate", "Файл уже в списке"});
     } else {
