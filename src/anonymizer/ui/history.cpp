@@ -93,6 +93,7 @@ QWidget* SaasWindow::_build_history_page() {
   for (int i = 0; i < 4; ++i)
     history_table->setColumnWidth(i, widths[i]);
   history_table->horizontalHeader()->setSectionResizeMode(4, QHeaderView::Stretch);
+  history_table->setColumnWidth(5, 150);  // "Словарь сохранён" on one line
   connect(history_table, &QTableWidget::itemSelectionChanged, this, [this] { history_selected(); });
   card->body->addWidget(history_table, 1);
   history_detail = label(QString::fromUtf8(kNoSelection), QStringLiteral("hint"));
