@@ -54,12 +54,8 @@ bool Match::matched(std::string_view name) const {
   return matched(re_->group_index(name));
 }
 
-Regex::Regex(std::u32string_view pattern, uint32_t flags) {
-  uint32_t options = PCRE2_UTF | PCRE2_UCP;
-  if (flags & kIgnoreCase) options |= PCRE2_CASELESS;
-  if (flags & kMultiline) options |= PCRE2_MULTILINE;
-  if (flags & kDotAll) options |= PCRE2_DOTALL;
-  if (flags & kVerbose) options |= PCRE2_EXTENDED;
+// Compiles and JIT-compiles; throws std::logic_error with the position when it does not compile.
+pcre2_code* compile(std::u32string_view pattern, uint32_t options) {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(ptr(pattern), pattern.size(), options, &error, &offset, nullptr);
@@ -73,6 +69,22 @@ Regex::Regex(std::u32string_view pattern, uint32_t flags) {
   }
   // JIT is an optimisation: an interpreter fallback is correct when it is unavailable.
   pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+  return code;
+}
+
+bool has_jit(const pcre2_code* code) {
+  size_t size = 0;
+  return pcre2_pattern_info(code, PCRE2_INFO_JITSIZE, &size) == 0 && size > 0;
+}
+
+Regex::Regex(std::u32string_view pattern, uint32_t flags) : pattern_(pattern) {
+  uint32_t options = PCRE2_UTF | PCRE2_UCP;
+  if (flags & kIgnoreCase) options |= PCRE2_CASELESS;
+  if (flags & kMultiline) options |= PCRE2_MULTILINE;
+  if (flags & kDotAll) options |= PCRE2_DOTALL;
+  if (flags & kVerbose) options |= PCRE2_EXTENDED;
+  options_ = options;
+  pcre2_code* code = compile(pattern, options);
   uint32_t count = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
   if (count + 1 > kMaxPairs) {
@@ -85,6 +97,14 @@ Regex::Regex(std::u32string_view pattern, uint32_t flags) {
 
 Regex::~Regex() {
   pcre2_code_free(as_code(code_));
+  for (void* v : variants_)
+    pcre2_code_free(as_code(v));
+}
+
+void* Regex::variant(size_t index, uint32_t anchoring) const {
+  std::call_once(variant_once_[index],
+                 [&] { variants_[index] = compile(pattern_, options_ | anchoring); });
+  return variants_[index];
 }
 
 std::u32string Regex::escape(std::u32string_view text) {
@@ -107,8 +127,20 @@ int Regex::group_index(std::string_view name) const {
 
 std::optional<Match> Regex::run(std::u32string_view subject, size_t from, uint32_t options) const {
   pcre2_match_data* md = scratch();
+  // Anchoring given at match time would bypass the JIT: the anchored variants carry it instead.
+  void* code = code_;
+  if (options & PCRE2_ENDANCHORED) {
+    code = variant(1, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  } else if (options & PCRE2_ANCHORED) {
+    code = variant(0, PCRE2_ANCHORED);
+  }
+  options &= ~(PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  // A subject that needs no validation goes to the JIT code directly.
+  const bool direct = (options & PCRE2_NO_UTF_CHECK) && has_jit(as_code(code));
   const int rc =
-      pcre2_match(as_code(code_), ptr(subject), subject.size(), from, options, md, nullptr);
+      direct ? pcre2_jit_match(as_code(code), ptr(subject), subject.size(), from,
+                               options & ~PCRE2_NO_UTF_CHECK, md, nullptr)
+             : pcre2_match(as_code(code), ptr(subject), subject.size(), from, options, md, nullptr);
   if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
   if (rc < 0) {
     PCRE2_UCHAR buffer[256];
@@ -171,6 +203,55 @@ void Regex::for_each(std::u32string_view subject,
     after_empty = m->end() == m->start();
     pos = m->end();
   }
+}
+
+void Regex::for_each_at(std::u32string_view subject, const std::vector<uint32_t>& starts,
+                        const std::function<bool(const Match&)>& fn) const {
+#ifndef NDEBUG
+  // The full search is the reference (and validates the subject).
+  std::vector<std::pair<size_t, size_t>> expected;
+  for_each(subject, [&](const Match& m) {
+    expected.emplace_back(m.start(), m.end());
+    return true;
+  });
+  size_t seen = 0;
+  auto differs = [&](const Match* m) {
+    throw std::logic_error("for_each_at differs from for_each at match " + std::to_string(seen) +
+                           (m ? " starting at " + std::to_string(m->start()) : std::string()));
+  };
+#endif
+  size_t pos = 0;
+  bool after_match = false;
+  auto it = starts.begin();
+  while (true) {
+    // The next candidate: the end of the previous match, then the listed positions.
+    while (it != starts.end() && *it < pos)
+      ++it;
+    size_t at = 0;
+    if (after_match && pos <= subject.size() && (it == starts.end() || *it != pos)) {
+      at = pos;
+    } else if (it != starts.end() && *it <= subject.size()) {
+      at = *it++;
+    } else {
+      break;
+    }
+    after_match = false;
+    std::optional<Match> m = run(subject, at, PCRE2_NO_UTF_CHECK | PCRE2_ANCHORED);
+    if (!m) {
+      pos = at + 1;
+      continue;
+    }
+#ifndef NDEBUG
+    if (seen >= expected.size() || expected[seen] != std::pair(m->start(), m->end())) differs(&*m);
+    ++seen;
+#endif
+    if (!fn(*m)) return;
+    pos = m->end() > m->start() ? m->end() : m->end() + 1;
+    after_match = true;
+  }
+#ifndef NDEBUG
+  if (seen != expected.size()) differs(nullptr);
+#endif
 }
 
 std::vector<Match> Regex::find_all(std::u32string_view subject) const {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,13 @@ class Regex {
   std::vector<Match> find_all(std::u32string_view subject) const;
   // Calls fn for each match of find_all without collecting them; fn returns false to stop.
   void for_each(std::u32string_view subject, const std::function<bool(const Match&)>& fn) const;
+  // for_each that tries matches only at `starts` (ascending positions) and where the previous
+  // match ended: the same matches whenever every other match of the pattern begins at a listed
+  // position and none is empty, at a fraction of the cost. The subject must hold Unicode scalar
+  // values only (`matchable` makes it so): it is not validated. Debug builds compare the result
+  // with for_each and throw on a difference.
+  void for_each_at(std::u32string_view subject, const std::vector<uint32_t>& starts,
+                   const std::function<bool(const Match&)>& fn) const;
   // Replaces every match (or the first `count` when count > 0) by fn(match).
   std::u32string replace(std::u32string_view subject,
                          const std::function<std::u32string(const Match&)>& fn,
@@ -90,7 +98,15 @@ class Regex {
 
  private:
   std::optional<Match> run(std::u32string_view subject, size_t from, uint32_t options) const;
+  // The compiled code for a match anchored at its start (and its end): compiled on first use,
+  // since the JIT serves only the anchoring a pattern was compiled with.
+  void* variant(size_t index, uint32_t anchoring) const;
+
+  std::u32string pattern_;
+  uint32_t options_ = 0;
   void* code_ = nullptr;  // pcre2_code_32, hidden to keep PCRE2 out of every header
+  mutable std::array<void*, 2> variants_{};
+  mutable std::array<std::once_flag, 2> variant_once_;
   int capture_count_ = 0;
 };
 

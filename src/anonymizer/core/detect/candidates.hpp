@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "anonymizer/core/detect/detect.hpp"
+#include "anonymizer/core/detect/starts.hpp"
 
 namespace anonymizer {
 
@@ -82,11 +83,13 @@ struct AddressSpan {
 };
 
 // Labelled addresses, then foreign comma-separated addresses, in text order per kind.
-std::vector<AddressSpan> address_spans(std::u32string_view text);
+// `starts` is the index of `text` when the caller has one.
+std::vector<AddressSpan> address_spans(std::u32string_view text, StartIndex* starts = nullptr);
 
 // What the detector's preparation found in one text, read by the name rules.
 struct Preparation {
   std::u32string_view text;
+  StartIndex* starts = nullptr;        // where patterns may match in the text
   std::string_view role;               // the effective role
   std::vector<Span> tokens;            // token spans
   std::vector<Span> organizations;     // matches of the organization patterns, in order
@@ -97,7 +100,7 @@ struct Preparation {
 
 // Organization spans: every match of ORG_LONG_RE, ORG_QUOTED_RE, ORG_PLAIN_RE and the English
 // organization pattern, pattern by pattern.
-std::vector<Span> organization_spans(std::u32string_view text);
+std::vector<Span> organization_spans(std::u32string_view text, StartIndex& starts);
 
 // Candidate rules of the detector for names; each adds to `out` in the order of production.
 void organization_rule(const Preparation& prep, std::vector<Candidate>& out);

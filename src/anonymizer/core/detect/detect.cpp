@@ -12,6 +12,7 @@
 #include "anonymizer/core/detect/candidates.hpp"
 #include "anonymizer/core/detect/checksums.hpp"
 #include "anonymizer/core/detect/english.hpp"
+#include "anonymizer/core/detect/starts.hpp"
 #include "anonymizer/core/model/normalize.hpp"
 
 namespace anonymizer {
@@ -86,7 +87,7 @@ class Run {
  public:
   Run(std::u32string_view text, std::string_view role, const KindSet& mode_types,
       std::u32string_view left_label)
-      : text_(text), mode_types_(mode_types) {
+      : text_(text), mode_types_(mode_types), starts_(text) {
     prepare(role, left_label);
   }
 
@@ -129,6 +130,7 @@ class Run {
  private:
   void prepare(std::string_view role, std::u32string_view left_label) {
     prep_.text = text_;
+    prep_.starts = &starts_;
     size_t run = 0;
     for (char32_t c : text_) {
       if (is_digit(c)) {
@@ -141,11 +143,11 @@ class Run {
       }
     }
     prep_.tokens = token_spans(text_);
-    prep_.organizations = organization_spans(text_);
-    prep_.addresses = address_spans(text_);
-    // Every address pattern needs a house number.
-    if (digits_ > 0) {
-      ADDRESS_RE().for_each(text_, [&](const Match& m) {
+    prep_.organizations = organization_spans(text_, starts_);
+    prep_.addresses = address_spans(text_, &starts_);
+    // Every address pattern needs a house number and a street.
+    if (digits_ > 0 && starts_.has(Start::Street)) {
+      ADDRESS_RE().for_each_at(text_, starts_(Start::Address), [&](const Match& m) {
         prep_.address_matches.emplace_back(m.start(), m.end());
         return true;
       });
@@ -166,9 +168,19 @@ class Run {
     prep_.role = role_;
     numeric_block_ = role_ == "financial" || role_ == "accounting";
     if (role_.starts_with("id:")) id_kind_ = std::string_view(role_).substr(3);
+    // Rules ask often; the answers are fixed once the role is.
+    for (size_t i = 0; i < TYPES.size(); ++i)
+      allowed_[i] = allowed_now(TYPES[i]);
   }
 
   bool allowed(std::string_view kind) const {
+    for (size_t i = 0; i < TYPES.size(); ++i) {
+      if (TYPES[i] == kind) return allowed_[i];
+    }
+    return false;
+  }
+
+  bool allowed_now(std::string_view kind) const {
     if (!mode_types_.contains(kind)) return false;
     const bool numeric = is_numeric_kind(kind);
     if (numeric_block_ && numeric) return false;
@@ -187,7 +199,7 @@ class Run {
   const std::vector<Span>& amounts() {
     if (!amounts_) {
       amounts_.emplace();
-      AMOUNT_RE().for_each(text_, [&](const Match& m) {
+      AMOUNT_RE().for_each_at(text_, starts_(Start::Amount), [&](const Match& m) {
         amounts_->emplace_back(m.start(), m.end());
         return true;
       });
@@ -218,7 +230,7 @@ class Run {
         Regex::kIgnoreCase);
     static const int label = re.group_index("label");
     static const int value = re.group_index("value");
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::RequisiteLabel), [&](const Match& m) {
       const std::u32string_view l = m.str(label);
       const size_t n = m.end(value) - m.start(value);
       std::string_view kind;
@@ -266,7 +278,7 @@ class Run {
       if (auto s = stop.search(v)) v = v.substr(0, s->start());
       return v;
     };
-    labels.for_each(text_, [&](const Match& m) {
+    labels.for_each_at(text_, starts_(Start::PassportLabel), [&](const Match& m) {
       const std::u32string label = fold(m.str(label_group));
       const bool issued = label.starts_with(U"выдан") || label.starts_with(U"кем выдан");
       if (issued) {
@@ -309,7 +321,7 @@ class Run {
     static const Regex words(
         UR"re(договор|контракт|contract|agreement|invoice|document|счет|счёт|акт|накладн)re",
         Regex::kIgnoreCase);
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::NumberSign), [&](const Match& m) {
       const std::u32string_view window = window_before(text_, m.start(), 100);
       const auto last = last_match(words, window);
       if (!last) return true;
@@ -330,7 +342,7 @@ class Run {
                      [&](std::string_view k) { return allowed(k); })) {
       return;
     }
-    english_ = english::spans(text_, role_, prep_.shields);
+    english_ = english::spans(text_, role_, prep_.shields, &starts_);
     for (const auto& c : english_) {
       if (!allowed(c.kind)) continue;
       if (c.kind == "PHONE" && financial_prefix_before(c.start)) continue;
@@ -378,7 +390,7 @@ class Run {
     if (!allowed("PHONE") || digits_ < 10) return;
     static const Regex re(
         UR"re((?<!\d)(?:(?:\+7|8)[\s\-]?\(?\d{3}\)?[\s\-]?\d{3}[\s\-]?\d{2}[\s\-]?\d{2}|\(\d{3,5}\)\s*\d{3}[\s\-]\d{2}[\s\-]\d{2})(?!\d))re");
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::Phone), [&](const Match& m) {
       if (inside_amount(m.start(), m.end()) || financial_prefix_before(m.start())) return true;
       add(m.start(), m.end(), "PHONE", "телефон", true);
       return true;
@@ -388,7 +400,7 @@ class Run {
   void card() {
     if (!allowed("CARD") || digits_ < 16) return;
     static const Regex re(UR"re(\b(?:\d{4}[\s\-]?){3}\d{4}\b)re");
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::CardRun), [&](const Match& m) {
       if (!luhn_valid(digits_only(m.str()))) return true;
       if (role_is_id("CARD") || _label_near(text_, m.start(), {U"карта"})) {
         add(m.start(), m.end(), "CARD", "номер карты и контрольное число", true);
@@ -402,7 +414,7 @@ class Run {
   void account() {
     if (!allowed("ACCOUNT") || longest_run_ < 20) return;
     static const Regex re(UR"re(\b\d{20}\b)re");
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::AccountRun), [&](const Match& m) {
       if (role_is_id("ACCOUNT") || _label_near(text_, m.start(), {U"р/с", U"расчетный"})) {
         add(m.start(), m.end(), "ACCOUNT", "расчётный счёт по заголовку или подписи", true);
       } else {
@@ -415,7 +427,7 @@ class Run {
   void snils() {
     if (!allowed("SNILS") || digits_ < 11) return;
     static const Regex re(UR"re(\b\d{3}[\s\-]?\d{3}[\s\-]?\d{3}[\s\-]?\d{2}\b)re");
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::SnilsRun), [&](const Match& m) {
       if (!snils_valid(m.str())) return true;
       if (role_is_id("SNILS") || _label_near(text_, m.start(), {U"снилс"})) {
         add(m.start(), m.end(), "SNILS", "СНИЛС и контрольное число", true);
@@ -430,7 +442,7 @@ class Run {
     if (!allowed("PASSPORT") || digits_ < 10) return;
     static const Regex re(UR"re(\b\d{2}\s?\d{2}\s*№?\s*\d{6}\b)re");
     static const Regex series(UR"re(\bсерия\s*$)re", Regex::kIgnoreCase);
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::PassportRun), [&](const Match& m) {
       if (role_is_id("PASSPORT") || _label_near(text_, m.start(), {U"паспорт"}) ||
           series.search(window_before(text_, m.start(), 16))) {
         add(m.start(), m.end(), "PASSPORT", "паспорт", true);
@@ -442,7 +454,7 @@ class Run {
   void inn() {
     if (!allowed("INN") || longest_run_ < 10) return;
     static const Regex re(UR"re(\b\d{10}\b|\b\d{12}\b)re");
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::InnRun), [&](const Match& m) {
       const bool valid = inn_valid(m.str());
       const bool labelled =
           role_is_id("INN") || _label_near(text_, m.start(), {U"инн"}) || left_label_has_inn_;
@@ -461,7 +473,7 @@ class Run {
   void ogrn() {
     if (!allowed("OGRN") || longest_run_ < 13) return;
     static const Regex re(UR"re(\b\d{13}\b|\b\d{15}\b)re");
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::OgrnRun), [&](const Match& m) {
       if (!ogrn_valid(m.str())) return true;
       if (role_is_id("OGRN") || _label_near(text_, m.start(), {U"огрн"})) {
         add(m.start(), m.end(), "OGRN", "ОГРН и контрольное число", true);
@@ -475,7 +487,7 @@ class Run {
   void kpp() {
     if (!allowed("KPP") || digits_ < 7) return;
     static const Regex re(UR"re(\b\d{4}[\dA-ZА-Я]{2}\d{3}\b)re");
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::KppRun), [&](const Match& m) {
       if (role_is_id("KPP") || _label_near(text_, m.start(), {U"кпп"})) {
         add(m.start(), m.end(), "KPP", "КПП по подписи", true);
       }
@@ -486,7 +498,7 @@ class Run {
   void bik() {
     if (!allowed("BIK") || longest_run_ < 9) return;
     static const Regex re(UR"re(\b\d{9}\b)re");
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::BikRun), [&](const Match& m) {
       if (role_is_id("BIK") || _label_near(text_, m.start(), {U"бик"})) {
         add(m.start(), m.end(), "BIK", "БИК по подписи", true);
       }
@@ -511,7 +523,7 @@ class Run {
     static const Regex re(UR"re(№\s*[0-9A-Za-zА-Яа-яЁё][0-9A-Za-zА-Яа-яЁё\/\-]{0,30})re");
     static const Regex words(UR"re(договор|контракт|счет|счёт|акт|накладн)re", Regex::kIgnoreCase);
     if ((!allowed("CONTRACT") && !allowed("DOC")) || !has_number_sign_) return;
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::Sign), [&](const Match& m) {
       const std::u32string_view window = window_before(text_, m.start(), 40);
       const auto last = last_match(words, window);
       if (!last) return true;
@@ -527,7 +539,7 @@ class Run {
   void date() {
     if (!allowed("DATE") || longest_run_ < 4) return;
     static const Regex re(UR"re(\b\d{2}\.\d{2}\.\d{4}\b)re");
-    re.for_each(text_, [&](const Match& m) {
+    re.for_each_at(text_, starts_(Start::DateRun), [&](const Match& m) {
       add(m.start(), m.end(), "DATE", "дата, по умолчанию без замены", false);
       return true;
     });
@@ -545,6 +557,8 @@ class Run {
   size_t longest_run_ = 0;
   bool has_at_ = false;
   bool has_number_sign_ = false;
+  std::array<bool, TYPES.size()> allowed_{};
+  StartIndex starts_;
   Preparation prep_;
   std::optional<std::vector<Span>> amounts_;
   std::vector<english::Candidate> english_;  // owns the reasons of rule-4 candidates

@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/detect/starts.hpp"
 
 namespace anonymizer::english {
 
@@ -150,6 +152,16 @@ std::size_t digit_count(std::u32string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), is_digit));
 }
 
+// Every match of `re` in the text, tried where the start set allows.
+std::vector<Match> all(const Regex& re, std::u32string_view text, StartIndex& starts, Start set) {
+  std::vector<Match> out;
+  re.for_each_at(text, starts(set), [&](const Match& m) {
+    out.push_back(m);
+    return true;
+  });
+  return out;
+}
+
 class Collector {
  public:
   void add(std::size_t start, std::size_t end, std::string_view kind, std::string_view reason,
@@ -167,12 +179,14 @@ class Collector {
 }  // namespace
 
 std::vector<Candidate> spans(std::u32string_view text, std::string_view role,
-                             const std::vector<Span>& shields) {
+                             const std::vector<Span>& shields, StartIndex* index) {
+  std::optional<StartIndex> own;
+  StartIndex& starts = index ? *index : own.emplace(text);
   const Patterns& p = patterns();
   Collector c;
   std::vector<Span> person_shields = shields;
 
-  for (const Match& m : org_regex().find_all(text)) {
+  for (const Match& m : all(org_regex(), text, starts, Start::LatinCapitalWord)) {
     c.add(m.start(), m.end(), "ORG", "английская организационно-правовая форма", kHigh);
     person_shields.emplace_back(m.start(), m.end());
   }
@@ -180,14 +194,14 @@ std::vector<Candidate> spans(std::u32string_view text, std::string_view role,
   auto fit_person = [&](const Match& m) {
     return !overlaps(m.start(), m.end(), person_shields) && !has_non_name(m.str());
   };
-  for (const Match& label : p.person_label.find_all(text)) {
+  for (const Match& label : all(p.person_label, text, starts, Start::EnglishPersonLabel)) {
     const auto value = p.person_value.match_at(text, label.end());
     if (value && fit_person(*value)) {
       c.add(value->start(), value->end(), "PERSON", "английское имя после подписи или должности",
             kHigh);
     }
   }
-  for (const Match& m : p.person_value.find_all(text)) {
+  for (const Match& m : all(p.person_value, text, starts, Start::LatinCapital)) {
     if (fit_person(m) && !c.has_person(m.start(), m.end())) {
       c.add(m.start(), m.end(), "PERSON", "возможное английское имя: подтвердите вручную", kLow);
     }
@@ -198,14 +212,18 @@ std::vector<Candidate> spans(std::u32string_view text, std::string_view role,
   if (role == "id:PHONE" && p.phone_value.full_match(trimmed)) {
     c.add(trimmed_at, trimmed_at + trimmed.size(), "PHONE", "телефон по заголовку", kHigh);
   }
-  for (const Match& m : p.passport.find_all(text)) {
+  for (const Match& m : all(p.passport, text, starts, Start::EnglishPassport)) {
     c.add(m.start(1), m.end(1), "PASSPORT", "паспорт по английской подписи", kHigh);
   }
   if (role == "id:PASSPORT" && p.passport_value.full_match(trimmed)) {
     c.add(trimmed_at, trimmed_at + trimmed.size(), "PASSPORT", "паспорт по заголовку", kHigh);
   }
 
-  for (const Match& m : p.phone.find_all(text)) {
+  // Without a "+", a label or the column a number cannot count as a phone.
+  const bool phones = role == "id:PHONE" || text.find(U'+') != std::u32string_view::npos ||
+                      starts.has(Start::PhoneWord);
+  for (const Match& m :
+       phones ? all(p.phone, text, starts, Start::EnglishPhone) : std::vector<Match>{}) {
     const std::size_t digits = digit_count(m.str());
     if (digits < 7 || digits > 15) continue;
     if (m.str().front() == U'+' || label_before(p.phone_label, text, m.start(), 30) ||
@@ -215,7 +233,7 @@ std::vector<Candidate> spans(std::u32string_view text, std::string_view role,
   }
 
   const bool account_role = role == "id:ACCOUNT";
-  for (const Match& m : p.iban.find_all(text)) {
+  for (const Match& m : all(p.iban, text, starts, Start::LatinCapitalWord)) {
     std::u32string compact;
     for (char32_t ch : m.str()) {
       if (ch != U' ') compact += ch;
@@ -226,23 +244,28 @@ std::vector<Candidate> spans(std::u32string_view text, std::string_view role,
       c.add(m.start(), m.end(), "ACCOUNT", "IBAN: проверьте контрольное число", kLow);
     }
   }
-  for (const Match& m : p.bank_number.find_all(text)) {
+  // Bank numbers and SWIFT codes count only by their column or label.
+  const bool accounts = account_role || starts.has(Start::AccountWord);
+  for (const Match& m :
+       accounts ? all(p.bank_number, text, starts, Start::DigitWord) : std::vector<Match>{}) {
     if (account_role || label_before(p.account_label, text, m.start(), 30)) {
       c.add(m.start(), m.end(), "ACCOUNT", "номер банковского счёта по подписи", kHigh);
     }
   }
-  for (const Match& m : p.swift.find_all(text)) {
+  const bool swift = role == "id:BIK" || starts.has(Start::SwiftWord);
+  for (const Match& m :
+       swift ? all(p.swift, text, starts, Start::LatinCapitalWord) : std::vector<Match>{}) {
     if (role == "id:BIK" || label_before(p.swift_label, text, m.start(), 24)) {
       c.add(m.start(), m.end(), "BIK", "SWIFT / BIC по подписи", kHigh);
     }
   }
-  for (const Match& m : p.number_label.find_all(text)) {
+  for (const Match& m : all(p.number_label, text, starts, Start::EnglishNumberLabel)) {
     const std::u32string word = case_fold(m.str("kind"));
     const bool contract = word == U"contract" || word == U"agreement";
     c.add(m.start("value"), m.end("value"), contract ? "CONTRACT" : "DOC",
           "номер английского документа по подписи", kHigh);
   }
-  for (const Match& m : p.street.find_all(text)) {
+  for (const Match& m : all(p.street, text, starts, Start::DigitWord)) {
     c.add(m.start(), m.end(), "ADDRESS", "английский почтовый адрес: проверьте границы", kLow);
   }
   return std::move(c.out);

@@ -12,6 +12,8 @@
 
 namespace anonymizer {
 
+class StartIndex;
+
 class Regex;
 
 namespace english {
@@ -59,9 +61,10 @@ using Span = std::pair<std::size_t, std::size_t>;
 
 // Every English candidate of the text in the order the rules produce them. `role` is the
 // effective role of the unit; `shields` are the spans (organizations and addresses) that the
-// person rules keep away from (overlap is strict). Never raises.
+// person rules keep away from (overlap is strict); `starts` is the caller's index of the text, if
+// it has one. Never raises.
 std::vector<Candidate> spans(std::u32string_view text, std::string_view role,
-                             const std::vector<Span>& shields);
+                             const std::vector<Span>& shields, StartIndex* starts = nullptr);
 
 }  // namespace english
 }  // namespace anonymizer

@@ -1,5 +1,6 @@
 
 #include <algorithm>
+#include <optional>
 
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
@@ -282,7 +283,7 @@ bool _person_context(std::u32string_view text, size_t offset) {
                      [&](std::u32string_view w) { return window.find(w) != window.npos; });
 }
 
-std::vector<AddressSpan> address_spans(std::u32string_view raw) {
+std::vector<AddressSpan> address_spans(std::u32string_view raw, StartIndex* index) {
   std::u32string buffer;
   const std::u32string_view text = matchable(raw, buffer);
   static const Regex labels(
@@ -296,6 +297,9 @@ std::vector<AddressSpan> address_spans(std::u32string_view raw) {
   std::vector<AddressSpan> out;
   // Both kinds of address hold a digit: without one there is nothing to look for.
   if (std::none_of(text.begin(), text.end(), is_digit)) return out;
+  std::optional<StartIndex> own;
+  if (!index || text.data() != raw.data()) index = &own.emplace(text);
+  StartIndex& starts = *index;
   // The end of every labelled value is the first end match at or after the value's start.
   // The end matches of the whole text are found in one pass (a search per label would read the
   // rest of the text each time); the first of them at or after the start is that match unless
@@ -319,7 +323,7 @@ std::vector<AddressSpan> address_spans(std::u32string_view raw) {
     }
     return it == ends->end() ? text.size() : it->first;
   };
-  labels.for_each(text, [&](const Match& m) {
+  labels.for_each_at(text, starts(Start::AddressLabel), [&](const Match& m) {
     const size_t start = m.end();
     const size_t stop_at = end_of_value(start);
     const std::u32string_view value = strip_trailing(text.substr(start, stop_at - start));
@@ -329,7 +333,7 @@ std::vector<AddressSpan> address_spans(std::u32string_view raw) {
     }
     return true;
   });
-  foreign.for_each(text, [&](const Match& m) {
+  foreign.for_each_at(text, starts(Start::CapitalWord), [&](const Match& m) {
     const std::u32string_view value = strip_trailing(m.str());
     out.push_back({m.start(), m.start() + value.size(),
                    "улица, дом, почтовый индекс, город и страна", "high"});
@@ -359,15 +363,16 @@ std::u32string apply_spans(std::u32string_view text, std::vector<SpanReplacement
   return out;
 }
 
-std::vector<Span> organization_spans(std::u32string_view text) {
+std::vector<Span> organization_spans(std::u32string_view text, StartIndex& starts) {
   std::vector<Span> spans;
-  for (const Regex* re :
-       {&ORG_LONG_RE(), &ORG_QUOTED_RE(), &ORG_PLAIN_RE(), &english::org_regex()}) {
-    re->for_each(text, [&](const Match& m) {
-      spans.emplace_back(m.start(), m.end());
-      return true;
-    });
-  }
+  auto collect = [&](const Match& m) {
+    spans.emplace_back(m.start(), m.end());
+    return true;
+  };
+  ORG_LONG_RE().for_each_at(text, starts(Start::OrgLong), collect);
+  ORG_QUOTED_RE().for_each_at(text, starts(Start::OrgShort), collect);
+  ORG_PLAIN_RE().for_each_at(text, starts(Start::OrgShort), collect);
+  english::org_regex().for_each_at(text, starts(Start::LatinCapitalWord), collect);
   return spans;
 }
 
@@ -393,7 +398,7 @@ void person_rule(const Preparation& prep, std::vector<Candidate>& out) {
     static const int first_surname = INITIALS_FIRST_RE().group_index("surname");
     static const int last_surname = INITIALS_LAST_RE().group_index("surname");
     const int surname = re == &INITIALS_FIRST_RE() ? first_surname : last_surname;
-    re->for_each(text, [&](const Match& m) {
+    re->for_each_at(text, (*prep.starts)(Start::CapitalWord), [&](const Match& m) {
       if (in_list(_PERSON_NON_NAMES, fold(m.str(surname)))) return true;
       if (overlaps({m.start(), m.end()}, prep.shields)) return true;
       _add(out, prep.tokens, m.start(), m.end(), "PERSON", "инициалы и фамилия", true);
@@ -402,7 +407,7 @@ void person_rule(const Preparation& prep, std::vector<Candidate>& out) {
   }
 
   static const Regex nominative(UR"re((?:вич|вна|ична|инична)$)re");
-  FIO_RE().for_each(text, [&](const Match& m) {
+  FIO_RE().for_each_at(text, (*prep.starts)(Start::CapitalWord), [&](const Match& m) {
     const std::u32string_view value = m.str();
     if (overlaps({m.start(), m.end()}, prep.shields) || has_person_non_name(value)) return true;
     size_t last = value.size();
@@ -424,7 +429,7 @@ void person_rule(const Preparation& prep, std::vector<Candidate>& out) {
     return true;
   });
 
-  TWO_PART_PERSON_RE().for_each(text, [&](const Match& m) {
+  TWO_PART_PERSON_RE().for_each_at(text, (*prep.starts)(Start::CapitalWord), [&](const Match& m) {
     if (overlaps({m.start(), m.end()}, prep.shields) || has_person_non_name(m.str())) return true;
     if (!header && !_person_context(text, m.start())) return true;
     _add(out, prep.tokens, m.start(), m.end(), "PERSON",
@@ -463,7 +468,7 @@ void project_rule(const Preparation& prep, std::vector<Candidate>& out) {
       UR"re(\b[PpПп]роект(?:а|у|ом|е)?\s+(?:[«\"“][^»\"”\r\n]{1,120}[»\"”]|[А-ЯЁA-Z][А-ЯЁа-яёA-Za-z0-9-]{1,40}))re");
   static const int names_group = labelled.group_index("names");
   static const int name_group = quoted.group_index("name");
-  labelled.for_each(text, [&](const Match& m) {
+  labelled.for_each_at(text, (*prep.starts)(Start::ProjectLabel), [&](const Match& m) {
     const size_t base = m.start(names_group);
     quoted.for_each(m.str(names_group), [&](const Match& q) {
       _add(out, prep.tokens, base + q.start(name_group), base + q.end(name_group), "PROJECT",
@@ -472,7 +477,7 @@ void project_rule(const Preparation& prep, std::vector<Candidate>& out) {
     });
     return true;
   });
-  mention.for_each(text, [&](const Match& m) {
+  mention.for_each_at(text, (*prep.starts)(Start::ProjectMention), [&](const Match& m) {
     _add(out, prep.tokens, m.start(), m.end(), "PROJECT",
          "название проекта в тексте, нужно подтверждение", false);
     return true;

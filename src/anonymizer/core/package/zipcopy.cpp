@@ -1,6 +1,8 @@
 #include "anonymizer/core/package/zipcopy.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
+#include <memory>
 
 #include <stdexcept>
 
@@ -90,19 +92,18 @@ uint32_t crc32_of(std::string_view data) {
 }
 
 Bytes deflate_raw(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2 failed");
-  }
-  Bytes out(deflateBound(&zs, static_cast<uLong>(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&zs, Z_FINISH);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
-  out.resize(zs.total_out);
+  // libdeflate's level 6 writes smaller members than zlib's level 9, in a tenth of its time.
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  thread_local std::unique_ptr<libdeflate_compressor, Free> compressor(
+      libdeflate_alloc_compressor(6));
+  if (!compressor) throw std::runtime_error("libdeflate_alloc_compressor failed");
+  Bytes out(libdeflate_deflate_compress_bound(compressor.get(), data.size()), '\0');
+  const size_t size = libdeflate_deflate_compress(compressor.get(), data.data(), data.size(),
+                                                  out.data(), out.size());
+  if (size == 0) throw std::runtime_error("deflate failed");
+  out.resize(size);
   return out;
 }
 

@@ -1,0 +1,239 @@
+#include "anonymizer/core/detect/starts.hpp"
+
+#include <unicode/uchar.h>
+
+#include <string>
+
+#include "anonymizer/core/base/utf.hpp"
+
+namespace anonymizer {
+namespace {
+
+using Mask = uint64_t;
+
+constexpr Mask bit(Start s) {
+  return Mask{1} << static_cast<unsigned>(s);
+}
+
+// What opens the matches of a start set: case-folded words ('|'-separated; the text there folds
+// to one of them), digits, digit runs of given lengths, capitals or Latin capitals, each
+// optionally only at a word start, that is where no letter, digit or underscore precedes (\b or
+// (?<![\w]) before a word character). A set may have several entries.
+enum class Opening { Words, Digits, Runs, Capitals, LatinCapitals };
+struct Entry {
+  Start set;
+  Opening opening;
+  bool word_start;
+  std::u32string_view words = {};
+  uint32_t run_lengths = 0;  // Runs: bit n for a run of n digits
+};
+
+constexpr uint32_t runs(std::initializer_list<int> lengths) {
+  uint32_t mask = 0;
+  for (int n : lengths)
+    mask |= uint32_t{1} << n;
+  return mask;
+}
+
+constexpr Entry kEntries[] = {
+    {Start::Amount, Opening::Digits, false},
+    {Start::DigitWord, Opening::Digits, true},
+    {Start::Capital, Opening::Capitals, false},
+    {Start::CapitalWord, Opening::Capitals, true},
+    {Start::LatinCapital, Opening::LatinCapitals, false},
+    {Start::LatinCapitalWord, Opening::LatinCapitals, true},
+    {Start::InnRun, Opening::Runs, true, {}, runs({10, 12})},
+    {Start::OgrnRun, Opening::Runs, true, {}, runs({13, 15})},
+    {Start::BikRun, Opening::Runs, true, {}, runs({9})},
+    {Start::AccountRun, Opening::Runs, true, {}, runs({20})},
+    {Start::DateRun, Opening::Runs, true, {}, runs({2})},
+    {Start::CardRun, Opening::Runs, true, {}, runs({4, 8, 12, 16})},
+    {Start::SnilsRun, Opening::Runs, true, {}, runs({3, 6, 9, 11})},
+    {Start::PassportRun, Opening::Runs, true, {}, runs({2, 4, 10})},
+    {Start::KppRun, Opening::Runs, true, {}, runs({4, 5, 9})},
+    {Start::Address, Opening::Digits, true},
+    {Start::Address, Opening::Words, true, U"г"},
+    {Start::Address, Opening::Words, false, U"город"},
+    {Start::RequisiteLabel, Opening::Words, true, U"инн|кпп|огрн|бик"},
+    {Start::PassportLabel, Opening::Words, true, U"кем|выдан|дата|код|место"},
+    {Start::NumberSign, Opening::Words, true, U"№|n"},
+    {Start::Sign, Opening::Words, false, U"№"},
+    {Start::Phone, Opening::Words, false, U"+7|8|("},
+    {Start::OrgLong, Opening::Words, true, U"обществ|компани|публичн|непубличн|акционерн"},
+    {Start::OrgLong, Opening::Words, false, U"индивидуальн"},
+    {Start::OrgShort, Opening::Words, true, U"пао|оао|зао|нао|ооо|ао|ип|ано|нко|фгуп|гуп|муп"},
+    {Start::AddressLabel, Opening::Words, true,
+     U"по|юридический|фактический|почтовый|адрес|registered|postal|residential|address"},
+    {Start::ProjectLabel, Opening::Words, true, U"проект"},
+    {Start::ProjectMention, Opening::Words, true, U"проект|pроект"},
+    {Start::EnglishPersonLabel, Opening::Words, true,
+     U"full|employee|contact|signatory|signed|represented|director|mr|ms|dr"},
+    {Start::EnglishPassport, Opening::Words, true, U"passport"},
+    {Start::EnglishPhone, Opening::Words, true, U"+|("},
+    {Start::EnglishPhone, Opening::Digits, true},
+    {Start::EnglishNumberLabel, Opening::Words, true, U"contract|agreement|invoice|document"},
+    {Start::Street, Opening::Words, false, U"ул"},
+    {Start::AccountWord, Opening::Words, false, U"account|iban"},
+    {Start::SwiftWord, Opening::Words, false, U"swift|bic"},
+    {Start::PhoneWord, Opening::Words, false, U"tel|phone|mobile"},
+};
+
+static_assert(static_cast<size_t>(Start::Count) <= 64, "a start set is a bit of a 64-bit mask");
+
+// Simple case folding, with the common alphabets inline.
+char32_t fold_simple(char32_t c) {
+  if (c < 0x80) return c >= U'A' && c <= U'Z' ? c + 0x20 : c;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x430 && c <= 0x45F) return c;
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
+// Letters, digits and underscore: what every version of the pattern engine counts as word
+// characters, so that a position after one is certainly no word start.
+bool word_char(char32_t c) {
+  if (c >= 0x410 && c <= 0x44F) return true;
+  return is_word(c);
+}
+
+bool is_latin_capital(char32_t c) {
+  return c >= U'A' && c <= U'Z';
+}
+
+bool is_capital(char32_t c) {
+  return (c >= U'А' && c <= U'Я') || c == U'Ё' || is_latin_capital(c);
+}
+
+// Cyrillic holds no digits: the property lookup is for other scripts.
+bool digit(char32_t c) {
+  return is_ascii_digit(c) || (c >= 0x80 && (c < 0x400 || c > 0x4FF) && is_digit(c));
+}
+
+// The entries by their first folded letter; digits and capitals as masks.
+struct Tables {
+  struct Word {
+    Mask set;
+    bool word_start;
+    std::u32string rest;  // the folded letters after the first
+  };
+  static constexpr char32_t kDirect = 0x460;  // letters below are looked up directly
+  std::array<std::vector<Word>, kDirect> direct;
+  std::vector<std::pair<char32_t, Word>> other;  // №
+  Mask digits = 0, digits_word = 0, capitals = 0, capitals_word = 0, latin = 0, latin_word = 0;
+  std::vector<std::pair<Mask, uint32_t>> run_sets;  // word-start digit runs: set, lengths
+
+  Tables() {
+    for (const Entry& e : kEntries) {
+      const Mask m = bit(e.set);
+      switch (e.opening) {
+        case Opening::Digits:
+          (e.word_start ? digits_word : digits) |= m;
+          break;
+        case Opening::Runs:
+          run_sets.emplace_back(m, e.run_lengths);
+          break;
+        case Opening::Capitals:
+          (e.word_start ? capitals_word : capitals) |= m;
+          break;
+        case Opening::LatinCapitals:
+          (e.word_start ? latin_word : latin) |= m;
+          break;
+        case Opening::Words:
+          for (size_t from = 0; from <= e.words.size();) {
+            size_t to = e.words.find(U'|', from);
+            if (to == std::u32string_view::npos) to = e.words.size();
+            const std::u32string_view w = e.words.substr(from, to - from);
+            Word word{m, e.word_start, std::u32string(w.substr(1))};
+            if (w[0] < kDirect) {
+              direct[w[0]].push_back(std::move(word));
+            } else {
+              other.emplace_back(w[0], std::move(word));
+            }
+            from = to + 1;
+          }
+          break;
+      }
+    }
+  }
+};
+
+const Tables& tables() {
+  static const Tables t;
+  return t;
+}
+
+}  // namespace
+
+void StartIndex::build() {
+  built_ = true;
+  const Tables& t = tables();
+  const size_t n = text_.size();
+  bool after_word = false;
+  bool in_digits = false;
+  auto push = [&](Mask mask, size_t i) {
+    while (mask != 0) {
+      const int s = __builtin_ctzll(mask);
+      mask &= mask - 1;
+      positions_[static_cast<size_t>(s)].push_back(static_cast<uint32_t>(i));
+    }
+  };
+  // True when the folded text after position i begins with `rest`.
+  auto continues = [&](size_t i, const std::u32string& rest) {
+    if (n - i - 1 < rest.size()) return false;
+    for (size_t k = 0; k < rest.size(); ++k) {
+      if (fold_simple(text_[i + 1 + k]) != rest[k]) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const char32_t c = text_[i];
+    const bool word_start = !after_word;
+    after_word = word_char(c);
+    Mask mask = 0;
+    if (digit(c)) {
+      if (word_start) {
+        mask |= t.digits_word;
+        size_t end = i + 1;
+        while (end < n && digit(text_[end]))
+          ++end;
+        const size_t length = end - i;
+        for (const auto& [set, lengths] : t.run_sets) {
+          if (length < 32 && (lengths >> length & 1)) mask |= set;
+        }
+      }
+      // Amounts begin at the start of a digit run or within its last three digits.
+      const bool amount = !in_digits || i + 3 >= n || !digit(text_[i + 1]) ||
+                          !digit(text_[i + 2]) || !digit(text_[i + 3]);
+      mask |= t.digits & (amount ? ~Mask{0} : ~bit(Start::Amount));
+      in_digits = true;
+    } else {
+      in_digits = false;
+      if (is_capital(c)) mask |= t.capitals | (word_start ? t.capitals_word : 0);
+      if (is_latin_capital(c)) mask |= t.latin | (word_start ? t.latin_word : 0);
+    }
+    const char32_t f = fold_simple(c);
+    const std::vector<Tables::Word>* words = nullptr;
+    if (f < Tables::kDirect) {
+      words = &t.direct[f];
+    }
+    auto consider = [&](const Tables::Word& w) {
+      if ((mask & w.set) || (w.word_start && !word_start)) return;
+      if (continues(i, w.rest)) mask |= w.set;
+    };
+    if (words) {
+      for (const auto& w : *words)
+        consider(w);
+    } else {
+      for (const auto& [first, w] : t.other) {
+        if (first == f) consider(w);
+      }
+    }
+    push(mask, i);
+  }
+}
+
+const std::vector<uint32_t>& StartIndex::operator()(Start set) {
+  if (!built_) build();
+  return positions_[static_cast<size_t>(set)];
+}
+
+}  // namespace anonymizer
