@@ -156,6 +156,10 @@ std::u32string case_fold(std::u32string_view text) {
   return out;
 }
 
+char32_t fold_simple_table(char32_t c) {
+  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
+}
+
 std::string case_fold_utf8(std::string_view text) {
   return u32_to_utf8(case_fold(utf8_to_u32(text)));
 }

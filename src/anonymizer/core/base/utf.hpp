@@ -38,6 +38,15 @@ std::string u32_to_utf8(std::u32string_view text);
 std::u32string case_fold(std::u32string_view text);
 // Full case folding of UTF-8 text; the result is UTF-8.
 std::string case_fold_utf8(std::string_view text);
+// Simple case folding of one code point (the fold of case-insensitive pattern matching).
+char32_t fold_simple_table(char32_t c);
+inline char32_t fold_simple(char32_t c) {
+  // The common alphabets inline: detection folds every character of its texts.
+  if (c < 0x80) return c >= U'A' && c <= U'Z' ? c + 0x20 : c;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x430 && c <= 0x45F) return c;
+  return fold_simple_table(c);
+}
 
 // Unicode White_Space (no-break space and line separators included).
 bool is_space(char32_t c);

@@ -1,8 +1,8 @@
 #include "anonymizer/core/detect/detect.hpp"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -36,24 +36,46 @@ constexpr std::string_view kNumericKinds[] = {"BIK",  "INN",   "KPP",   "CARD",
 constexpr std::u32string_view kNameCellPlaceholders[] = {U"нд",    U"н/д",   U"nan",  U"none",
                                                          U"total", U"всего", U"итого"};
 
-// The static kind code equal to `kind`, so that a candidate never points into a temporary.
-std::string_view static_kind(std::string_view kind) {
-  for (std::string_view t : TYPES) {
-    if (t == kind) return t;
+// The position of a kind code in TYPES, or TYPES.size(). Rules ask for every candidate: the
+// length and the first two letters single out the one code worth comparing.
+size_t kind_index(std::string_view kind) {
+  static const auto table = [] {
+    std::array<std::array<uint8_t, 26 * 26>, 9> t;
+    for (auto& by_letters : t)
+      by_letters.fill(static_cast<uint8_t>(TYPES.size()));
+    for (size_t i = 0; i < TYPES.size(); ++i)
+      t[TYPES[i].size()][(TYPES[i][0] - 'A') * 26 + (TYPES[i][1] - 'A')] = static_cast<uint8_t>(i);
+    return t;
+  }();
+  if (kind.size() < 2 || kind.size() >= table.size() || kind[0] < 'A' || kind[0] > 'Z' ||
+      kind[1] < 'A' || kind[1] > 'Z') {
+    return TYPES.size();
   }
-  return {};
+  const size_t i = table[kind.size()][(kind[0] - 'A') * 26 + (kind[1] - 'A')];
+  return i < TYPES.size() && TYPES[i] == kind ? i : TYPES.size();
 }
 
-// Simple case folding of one character; enough to compare against the folded Cyrillic and
-// Latin words of the window tests, which no full-folding expansion can produce.
-char32_t fold_char(char32_t c) {
-  return static_cast<char32_t>(u_foldCase(c, U_FOLD_CASE_DEFAULT));
+// The static kind code equal to `kind`, so that a candidate never points into a temporary.
+std::string_view static_kind(std::string_view kind) {
+  const size_t i = kind_index(kind);
+  return i < TYPES.size() ? TYPES[i] : std::string_view();
+}
+
+// For each kind of TYPES: whether it is a numeric kind.
+const std::array<bool, TYPES.size()>& numeric_kinds() {
+  static const std::array<bool, TYPES.size()> numeric = [] {
+    std::array<bool, TYPES.size()> out{};
+    for (size_t i = 0; i < TYPES.size(); ++i)
+      out[i] = is_numeric_kind(TYPES[i]);
+    return out;
+  }();
+  return numeric;
 }
 
 bool folded_starts_with(std::u32string_view text, std::u32string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (fold_char(text[i]) != prefix[i]) return false;
+    if (fold_simple(text[i]) != prefix[i]) return false;
   }
   return true;
 }
@@ -161,7 +183,9 @@ class Run {
     static const Regex whole_inn(UR"re(\s*инн\s*:?\s*\d{10,12}\s*)re", Regex::kIgnoreCase);
     left_label_has_inn_ = fold(left_label).find(U"инн") != std::u32string::npos;
     role_ = std::string(role);
-    if ((role_ == "purpose" || role_ == "unknown") && whole_inn.full_match(text_)) {
+    // The whole-value pattern needs a run of ten to twelve digits.
+    if ((role_ == "purpose" || role_ == "unknown") && longest_run_ >= 10 &&
+        whole_inn.full_match(text_)) {
       role_ = "id:INN";
     }
     if (role_ == "unknown" && left_label_has_inn_) role_ = "id:INN";
@@ -169,23 +193,19 @@ class Run {
     numeric_block_ = role_ == "financial" || role_ == "accounting";
     if (role_.starts_with("id:")) id_kind_ = std::string_view(role_).substr(3);
     // Rules ask often; the answers are fixed once the role is.
-    for (size_t i = 0; i < TYPES.size(); ++i)
-      allowed_[i] = allowed_now(TYPES[i]);
+    const auto& numeric = numeric_kinds();
+    const size_t id = kind_index(id_kind_);
+    const bool numeric_id = id < TYPES.size() && numeric[id];
+    for (const std::string& kind : mode_types_) {
+      const size_t i = kind_index(kind);
+      if (i == TYPES.size()) continue;
+      allowed_[i] = !(numeric[i] && (numeric_block_ || (numeric_id && i != id)));
+    }
   }
 
   bool allowed(std::string_view kind) const {
-    for (size_t i = 0; i < TYPES.size(); ++i) {
-      if (TYPES[i] == kind) return allowed_[i];
-    }
-    return false;
-  }
-
-  bool allowed_now(std::string_view kind) const {
-    if (!mode_types_.contains(kind)) return false;
-    const bool numeric = is_numeric_kind(kind);
-    if (numeric_block_ && numeric) return false;
-    if (numeric && is_numeric_kind(id_kind_) && kind != id_kind_) return false;
-    return true;
+    const size_t i = kind_index(kind);
+    return i < TYPES.size() && allowed_[i];
   }
 
   bool role_is_id(std::string_view kind) const { return id_kind_ == kind; }
@@ -621,11 +641,14 @@ const Regex& FINANCIAL_PREFIX_RE() {
 }
 
 int hit_priority(std::string_view kind, bool high, bool requisite) {
-  int base = 0;
-  for (const auto& k : kBasePriority) {
-    if (k.kind == kind) base = k.base;
-  }
-  return base + (high ? 4 : 0) + (requisite ? 8 : 0);
+  static const auto bases = [] {
+    std::array<int, TYPES.size() + 1> b{};
+    for (const auto& k : kBasePriority)
+      b[kind_index(k.kind)] = k.base;
+    b[TYPES.size()] = 0;
+    return b;
+  }();
+  return bases[kind_index(kind)] + (high ? 4 : 0) + (requisite ? 8 : 0);
 }
 
 bool is_numeric_kind(std::string_view kind) {
@@ -703,6 +726,7 @@ Hit make_hit(std::u32string_view text, const Candidate& c) {
 
 std::vector<Span> token_spans(std::u32string_view text) {
   std::vector<Span> spans;
+  if (text.find(U'[') == std::u32string_view::npos) return spans;
   token_regex().for_each(text, [&](const Match& m) {
     spans.emplace_back(m.start(), m.end());
     return true;

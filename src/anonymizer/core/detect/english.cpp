@@ -182,6 +182,12 @@ std::vector<Candidate> spans(std::u32string_view text, std::string_view role,
                              const std::vector<Span>& shields, StartIndex* index) {
   std::optional<StartIndex> own;
   StartIndex& starts = index ? *index : own.emplace(text);
+  // Without a Latin letter only numbers can be candidates: phones with "+" and the values of
+  // phone, passport and account columns.
+  if (!starts.has_latin() && text.find(U'+') == std::u32string_view::npos && role != "id:PHONE" &&
+      role != "id:PASSPORT" && role != "id:ACCOUNT") {
+    return {};
+  }
   const Patterns& p = patterns();
   Collector c;
   std::vector<Span> person_shields = shields;
@@ -265,7 +271,8 @@ std::vector<Candidate> spans(std::u32string_view text, std::string_view role,
     c.add(m.start("value"), m.end("value"), contract ? "CONTRACT" : "DOC",
           "номер английского документа по подписи", kHigh);
   }
-  for (const Match& m : all(p.street, text, starts, Start::DigitWord)) {
+  for (const Match& m :
+       starts.has_latin() ? all(p.street, text, starts, Start::DigitWord) : std::vector<Match>{}) {
     c.add(m.start(), m.end(), "ADDRESS", "английский почтовый адрес: проверьте границы", kLow);
   }
   return std::move(c.out);

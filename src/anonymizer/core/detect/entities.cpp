@@ -88,6 +88,14 @@ bool is_russian_letter(char32_t c) {
   return (c >= U'А' && c <= U'Я') || (c >= U'а' && c <= U'я') || is_ascii_letter(c);
 }
 
+// What lone_surname_re needs at the least: one capitalised Cyrillic word of 5 to 45 letters.
+bool lone_surname_shape(std::u32string_view value) {
+  auto lower = [](char32_t c) { return (c >= U'а' && c <= U'я') || c == U'ё'; };
+  return value.size() >= 5 && value.size() <= 45 &&
+         ((value[0] >= U'А' && value[0] <= U'Я') || value[0] == U'Ё') &&
+         std::all_of(value.begin() + 1, value.end(), lower);
+}
+
 const Regex& lone_surname_re() {
   static const Regex re(
       UR"re(^[А-ЯЁ][а-яё]{2,40}(?:ов|ев|ёв|ин|ын|ий|ая|ова|ева|ёва|ина|ына|ский|ская|цкий|цкая|енко|ук|юк)$)re");
@@ -157,10 +165,22 @@ std::u32string org_core(std::u32string_view surface) {
   return std::u32string(trim(leading.replace(fold(surface), U"", 1)));
 }
 
-std::unique_ptr<const Regex> _core_pattern(std::u32string_view raw) {
+namespace {
+
+// The key of a core's first character: matches of its pattern begin with a character of the
+// same key (the pattern takes "е" for "ё" and the other way round, in any case).
+char32_t start_key(char32_t c) {
+  const char32_t f = fold_simple(c);
+  return f == U'ё' ? U'е' : f;
+}
+
+}  // namespace
+
+CorePattern _core_pattern(std::u32string_view raw) {
   std::u32string buffer;
   const std::u32string_view core = matchable(raw, buffer);
   std::u32string pattern = U"(?<![\\w])";
+  const auto opening = std::find_if_not(core.begin(), core.end(), is_space);
   bool first = true;
   for (size_t i = 0; i < core.size();) {
     while (i < core.size() && is_space(core[i]))
@@ -184,7 +204,8 @@ std::unique_ptr<const Regex> _core_pattern(std::u32string_view raw) {
     i = j;
   }
   pattern += U"(?![\\w])";
-  return std::make_unique<const Regex>(pattern, Regex::kIgnoreCase);
+  return {std::make_unique<const Regex>(pattern, Regex::kIgnoreCase),
+          opening == core.end() ? 0 : start_key(*opening)};
 }
 
 bool has_person_non_name(std::u32string_view text) {
@@ -207,28 +228,48 @@ std::vector<Hit> known_mentions(std::u32string_view raw, const KnownCores& cores
   const std::u32string_view text = matchable(raw, buffer);
   const std::vector<Span> tokens = token_spans(text);
   const std::u32string whole = fold(text);
+  // A core's pattern begins at a word start: the word starts of the text by the key of their
+  // character tell where each core is worth trying.
+  std::vector<std::pair<char32_t, uint32_t>> word_starts;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (i == 0 || !is_word(text[i - 1])) word_starts.emplace_back(start_key(text[i]), i);
+  }
+  std::sort(word_starts.begin(), word_starts.end());
+  std::vector<uint32_t> starts;
   std::vector<Candidate> found;
   for (const auto& entry : cores) {
     const auto& core = entry.first;
     const auto& norm = entry.second;
     if (core.size() < 5 || in_list(STOPWORDS, core) || norm.empty()) continue;
-    const Regex* re = nullptr;
-    std::unique_ptr<const Regex> own;
+    const CorePattern* pattern = nullptr;
+    CorePattern own;
     if (patterns) {
-      if (auto it = patterns->find(core); it != patterns->end()) re = it->second.get();
+      if (auto it = patterns->find(core); it != patterns->end()) pattern = &it->second;
     }
-    if (!re) {
+    if (!pattern) {
       own = _core_pattern(core);
-      re = own.get();
+      pattern = &own;
     }
-    re->for_each(text, [&](const Match& m) {
+    const Regex& re = *pattern->regex;
+    auto on_match = [&](const Match& m) {
       if (fold(m.str()) == whole) return true;
       const size_t before = found.size();
       _add(found, tokens, m.start(), m.end(), "ORG", "в свободном тексте уже найденный контрагент",
            true);
       if (found.size() > before) found.back().norm = &norm;
       return true;
-    });
+    };
+    if (pattern->first == 0) {
+      re.for_each(text, on_match);
+      continue;
+    }
+    const auto [from, to] =
+        std::equal_range(word_starts.begin(), word_starts.end(), std::pair(pattern->first, 0u),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    starts.clear();
+    for (auto it = from; it != to; ++it)
+      starts.push_back(it->second);
+    re.for_each_at(text, starts, on_match);
   }
   std::vector<Hit> hits;
   for (const auto& c : _resolve(std::move(found)))
@@ -441,7 +482,10 @@ void person_rule(const Preparation& prep, std::vector<Candidate>& out) {
 
   if (prep.role == "financial" || prep.role == "accounting") return;
   const Trimmed t = trimmed_value(text);
-  if (!lone_surname_re().search(t.value) || in_list(STOPWORDS, fold(t.value))) return;
+  if (!lone_surname_shape(t.value) || !lone_surname_re().search(t.value) ||
+      in_list(STOPWORDS, fold(t.value))) {
+    return;
+  }
   if (header) {
     _add(out, prep.tokens, t.start, t.start + t.value.size(), "PERSON",
          "заголовок колонки указывает на ФИО", true);

@@ -52,13 +52,19 @@ const Regex& TWO_PART_PERSON_RE();
 // leading legal form.
 std::u32string org_core(std::u32string_view surface);
 // A case-insensitive pattern that finds the core's words as whole words, "е" and "ё" alike,
-// any whitespace between them.
-std::unique_ptr<const Regex> _core_pattern(std::u32string_view core);
+// any whitespace between them; with the key of the character its matches begin with (simply
+// folded, "ё" as "е"; 0 for a core without one), which tells where a text is worth searching.
+struct CorePattern {
+  std::unique_ptr<const Regex> regex;
+  char32_t first = 0;
+  const Regex* operator->() const { return regex.get(); }
+};
+CorePattern _core_pattern(std::u32string_view core);
 
 // Core -> normal form, in the order the cores should be searched.
 using KnownCores = std::vector<std::pair<std::u32string, std::u32string>>;
 // Core -> its compiled _core_pattern, so that an analysis compiles each core once.
-using CorePatterns = std::map<std::u32string, std::unique_ptr<const Regex>, std::less<>>;
+using CorePatterns = std::map<std::u32string, CorePattern, std::less<>>;
 
 // ORG hits (with `norm` set) for every mention of a known core in the text, resolved; a unit
 // holding nothing but the name is not reported. A core missing from `patterns` is compiled here.

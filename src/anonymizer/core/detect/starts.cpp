@@ -1,8 +1,7 @@
 #include "anonymizer/core/detect/starts.hpp"
 
-#include <unicode/uchar.h>
-
 #include <string>
+#include <tuple>
 
 #include "anonymizer/core/base/utf.hpp"
 
@@ -80,19 +79,26 @@ constexpr Entry kEntries[] = {
 
 static_assert(static_cast<size_t>(Start::Count) <= 64, "a start set is a bit of a 64-bit mask");
 
-// Simple case folding, with the common alphabets inline.
-char32_t fold_simple(char32_t c) {
-  if (c < 0x80) return c >= U'A' && c <= U'Z' ? c + 0x20 : c;
-  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
-  if (c >= 0x430 && c <= 0x45F) return c;
-  return static_cast<char32_t>(u_foldCase(static_cast<UChar32>(c), U_FOLD_CASE_DEFAULT));
-}
+// A character's fold, whether it is a word character (letters, digits and underscore: what
+// every version of the pattern engine counts as one, so that a position after one is certainly
+// no word start) and whether it is a decimal digit. The common alphabets are decided inline.
+struct CharClass {
+  char32_t fold;
+  bool word;
+  bool digit;
+};
 
-// Letters, digits and underscore: what every version of the pattern engine counts as word
-// characters, so that a position after one is certainly no word start.
-bool word_char(char32_t c) {
-  if (c >= 0x410 && c <= 0x44F) return true;
-  return is_word(c);
+inline CharClass classify(char32_t c) {
+  if (c < 0x80) {
+    const bool digit = c >= U'0' && c <= U'9';
+    const bool upper = c >= U'A' && c <= U'Z';
+    const bool lower = c >= U'a' && c <= U'z';
+    return {upper ? c + 0x20 : c, digit || upper || lower || c == U'_', digit};
+  }
+  if (c >= 0x410 && c <= 0x44F) return {c < 0x430 ? c + 0x20 : c, true, false};
+  if (c == U'ё' || c == U'Ё') return {U'ё', true, false};
+  // Cyrillic holds no digits: the property lookup is for other scripts.
+  return {fold_simple(c), is_word(c), (c < 0x400 || c > 0x4FF) && is_digit(c)};
 }
 
 bool is_latin_capital(char32_t c) {
@@ -103,21 +109,17 @@ bool is_capital(char32_t c) {
   return (c >= U'А' && c <= U'Я') || c == U'Ё' || is_latin_capital(c);
 }
 
-// Cyrillic holds no digits: the property lookup is for other scripts.
-bool digit(char32_t c) {
-  return is_ascii_digit(c) || (c >= 0x80 && (c < 0x400 || c > 0x4FF) && is_digit(c));
-}
-
 // The entries by their first folded letter; digits and capitals as masks.
 struct Tables {
   struct Word {
     Mask set;
-    bool word_start;
     std::u32string rest;  // the folded letters after the first
   };
   static constexpr char32_t kDirect = 0x460;  // letters below are looked up directly
-  std::array<std::vector<Word>, kDirect> direct;
-  std::vector<std::pair<char32_t, Word>> other;  // №
+  // By first letter: words that open a match only at a word start, and anywhere.
+  std::array<std::vector<Word>, kDirect> at_word_start;
+  std::array<std::vector<Word>, kDirect> anywhere;
+  std::vector<std::tuple<char32_t, bool, Word>> other;  // №: first letter, word start, word
   Mask digits = 0, digits_word = 0, capitals = 0, capitals_word = 0, latin = 0, latin_word = 0;
   std::vector<std::pair<Mask, uint32_t>> run_sets;  // word-start digit runs: set, lengths
 
@@ -142,11 +144,13 @@ struct Tables {
             size_t to = e.words.find(U'|', from);
             if (to == std::u32string_view::npos) to = e.words.size();
             const std::u32string_view w = e.words.substr(from, to - from);
-            Word word{m, e.word_start, std::u32string(w.substr(1))};
-            if (w[0] < kDirect) {
-              direct[w[0]].push_back(std::move(word));
+            Word word{m, std::u32string(w.substr(1))};
+            if (w[0] >= kDirect) {
+              other.emplace_back(w[0], e.word_start, std::move(word));
+            } else if (e.word_start) {
+              at_word_start[w[0]].push_back(std::move(word));
             } else {
-              other.emplace_back(w[0], std::move(word));
+              anywhere[w[0]].push_back(std::move(word));
             }
             from = to + 1;
           }
@@ -161,10 +165,27 @@ const Tables& tables() {
   return t;
 }
 
+// Position lists are kept for the next text of the thread: most texts are short, and an
+// allocation per list would cost more than the pass.
+thread_local std::vector<std::unique_ptr<StartIndex::Lists>> spare_lists;
+
 }  // namespace
+
+StartIndex::~StartIndex() {
+  if (!positions_) return;
+  for (auto& list : *positions_)
+    list.clear();
+  spare_lists.push_back(std::move(positions_));
+}
 
 void StartIndex::build() {
   built_ = true;
+  if (spare_lists.empty()) {
+    positions_ = std::make_unique<Lists>();
+  } else {
+    positions_ = std::move(spare_lists.back());
+    spare_lists.pop_back();
+  }
   const Tables& t = tables();
   const size_t n = text_.size();
   bool after_word = false;
@@ -173,7 +194,7 @@ void StartIndex::build() {
     while (mask != 0) {
       const int s = __builtin_ctzll(mask);
       mask &= mask - 1;
-      positions_[static_cast<size_t>(s)].push_back(static_cast<uint32_t>(i));
+      (*positions_)[static_cast<size_t>(s)].push_back(static_cast<uint32_t>(i));
     }
   };
   // True when the folded text after position i begins with `rest`.
@@ -184,16 +205,19 @@ void StartIndex::build() {
     }
     return true;
   };
+  auto is_digit_at = [&](size_t i) { return i < n && classify(text_[i]).digit; };
   for (size_t i = 0; i < n; ++i) {
     const char32_t c = text_[i];
+    const CharClass k = classify(c);
+    latin_ = latin_ || (k.fold >= U'a' && k.fold <= U'z');
     const bool word_start = !after_word;
-    after_word = word_char(c);
+    after_word = k.word;
     Mask mask = 0;
-    if (digit(c)) {
+    if (k.digit) {
       if (word_start) {
         mask |= t.digits_word;
         size_t end = i + 1;
-        while (end < n && digit(text_[end]))
+        while (is_digit_at(end))
           ++end;
         const size_t length = end - i;
         for (const auto& [set, lengths] : t.run_sets) {
@@ -201,8 +225,8 @@ void StartIndex::build() {
         }
       }
       // Amounts begin at the start of a digit run or within its last three digits.
-      const bool amount = !in_digits || i + 3 >= n || !digit(text_[i + 1]) ||
-                          !digit(text_[i + 2]) || !digit(text_[i + 3]);
+      const bool amount =
+          !in_digits || !is_digit_at(i + 1) || !is_digit_at(i + 2) || !is_digit_at(i + 3);
       mask |= t.digits & (amount ? ~Mask{0} : ~bit(Start::Amount));
       in_digits = true;
     } else {
@@ -210,30 +234,33 @@ void StartIndex::build() {
       if (is_capital(c)) mask |= t.capitals | (word_start ? t.capitals_word : 0);
       if (is_latin_capital(c)) mask |= t.latin | (word_start ? t.latin_word : 0);
     }
-    const char32_t f = fold_simple(c);
-    const std::vector<Tables::Word>* words = nullptr;
-    if (f < Tables::kDirect) {
-      words = &t.direct[f];
-    }
     auto consider = [&](const Tables::Word& w) {
-      if ((mask & w.set) || (w.word_start && !word_start)) return;
-      if (continues(i, w.rest)) mask |= w.set;
+      if (!(mask & w.set) && continues(i, w.rest)) mask |= w.set;
     };
-    if (words) {
-      for (const auto& w : *words)
+    if (k.fold < Tables::kDirect) {
+      if (word_start) {
+        for (const auto& w : t.at_word_start[k.fold])
+          consider(w);
+      }
+      for (const auto& w : t.anywhere[k.fold])
         consider(w);
     } else {
-      for (const auto& [first, w] : t.other) {
-        if (first == f) consider(w);
+      for (const auto& [first, at_start, w] : t.other) {
+        if (first == k.fold && (word_start || !at_start)) consider(w);
       }
     }
-    push(mask, i);
+    if (mask != 0) push(mask, i);
   }
+}
+
+bool StartIndex::has_latin() {
+  if (!built_) build();
+  return latin_;
 }
 
 const std::vector<uint32_t>& StartIndex::operator()(Start set) {
   if (!built_) build();
-  return positions_[static_cast<size_t>(set)];
+  return (*positions_)[static_cast<size_t>(set)];
 }
 
 }  // namespace anonymizer

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -56,7 +57,10 @@ enum class Start : uint8_t {
 
 class StartIndex {
  public:
+  using Lists = std::array<std::vector<uint32_t>, static_cast<size_t>(Start::Count)>;
+
   explicit StartIndex(std::u32string_view text) : text_(text) {}
+  ~StartIndex();
   StartIndex(const StartIndex&) = delete;
   StartIndex& operator=(const StartIndex&) = delete;
 
@@ -64,13 +68,16 @@ class StartIndex {
   const std::vector<uint32_t>& operator()(Start set);
   // True when the set has a position in the text.
   bool has(Start set) { return !(*this)(set).empty(); }
+  // True when the text holds a Latin letter (or the long s or Kelvin sign, which fold to one).
+  bool has_latin();
 
  private:
   void build();
 
   std::u32string_view text_;
   bool built_ = false;
-  std::array<std::vector<uint32_t>, static_cast<size_t>(Start::Count)> positions_;
+  bool latin_ = false;
+  std::unique_ptr<Lists> positions_;
 };
 
 }  // namespace anonymizer
