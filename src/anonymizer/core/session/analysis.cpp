@@ -5,6 +5,7 @@
 #include <map>
 #include <tuple>
 
+#include "anonymizer/core/base/parallel.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/detect/entities.hpp"
 #include "anonymizer/core/detect/headers.hpp"
@@ -160,30 +161,45 @@ void Session::_analyze_units(const Source& source, const ExclusionRules& rules,
                              const KindSet& allowed) {
   const Format& format = format_of(source.kind);
   if (!format.for_each_unit) return;
-  format.for_each_unit(source, [&](const AnalysisUnit& unit) {
-    check_cancel(_cancel_analysis);
-    note_literal_tokens(*unit.text, _literal_tokens);
-    if (unit.formula) note_literal_tokens(*unit.formula, _literal_tokens);
-    std::vector<Hit> hits = detect_text(*unit.text, unit.role, allowed);
-    if (format.whole_text) {
-      // One text: a finding's cell is the line it starts on.
-      const LineIndex lines(*unit.text);
-      for (const Hit& hit : hits)
-        _add_hits(source, *unit.sheet, lines.cell(hit.start), {hit}, rules, "value");
-      return;
+  std::vector<AnalysisUnit> units;
+  format.for_each_unit(source, [&](const AnalysisUnit& unit) { units.push_back(unit); });
+  using UnitHits = std::pair<std::vector<Hit>, std::vector<Hit>>;  // of the text, of the formula
+  parallel_in_order<UnitHits>(
+      units.size(),
+      [&](size_t i) {
+        const AnalysisUnit& unit = units[i];
+        UnitHits hits{detect_text(*unit.text, unit.role, allowed), {}};
+        if (unit.formula) hits.second = detect_text(*unit.formula, "unknown", allowed);
+        return hits;
+      },
+      [&](size_t i, UnitHits& hits) {
+        check_cancel(_cancel_analysis);
+        _add_unit_hits(source, units[i], hits.first, hits.second, rules);
+      });
+}
+
+void Session::_add_unit_hits(const Source& source, const AnalysisUnit& unit,
+                             const std::vector<Hit>& hits, std::vector<Hit>& formula_hits,
+                             const ExclusionRules& rules) {
+  note_literal_tokens(*unit.text, _literal_tokens);
+  if (unit.formula) note_literal_tokens(*unit.formula, _literal_tokens);
+  if (format_of(source.kind).whole_text) {
+    // One text: a finding's cell is the line it starts on.
+    const LineIndex lines(*unit.text);
+    for (const Hit& hit : hits)
+      _add_hits(source, *unit.sheet, lines.cell(hit.start), {hit}, rules, "value");
+    return;
+  }
+  _add_hits(source, *unit.sheet, *unit.cell, hits, rules, "value");
+  if (!unit.formula) return;
+  if (!unit.formula_writable) {
+    // The stored formula holds XML references, so a replacement could not be written safely.
+    for (Hit& h : formula_hits) {
+      h.confidence = "low";
+      h.reason += kFormulaSuffix;
     }
-    _add_hits(source, *unit.sheet, *unit.cell, hits, rules, "value");
-    if (!unit.formula) return;
-    std::vector<Hit> formula_hits = detect_text(*unit.formula, "unknown", allowed);
-    if (!unit.formula_writable) {
-      // The stored formula holds XML references, so a replacement could not be written safely.
-      for (Hit& h : formula_hits) {
-        h.confidence = "low";
-        h.reason += kFormulaSuffix;
-      }
-    }
-    _add_hits(source, *unit.sheet, *unit.cell, formula_hits, rules, "formula");
-  });
+  }
+  _add_hits(source, *unit.sheet, *unit.cell, formula_hits, rules, "formula");
 }
 
 void Session::_analyze_joined(const Source& source, const KindSet& allowed,
@@ -327,23 +343,26 @@ void Session::_link_known_mentions(const ExclusionRules& rules, const KindSet& a
 
   for (const Source& source : sources) {
     const bool whole = format_of(source.kind).whole_text;
-    for (const Place& place : _mention_places(source)) {
-      check_cancel(_cancel_analysis);
-      std::vector<Hit> hits = known_mentions(place.text, cores, &patterns);
-      if (hits.empty()) continue;
-      std::vector<Span>& taken =
-          occupied[{source.file_id, place.sheet, whole ? std::string() : place.cell, place.origin}];
-      std::erase_if(hits, [&](const Hit& h) { return overlaps_any(taken, h.start, h.end); });
-      for (const Hit& h : hits)
-        taken.emplace_back(h.start, h.end);
-      if (whole) {
-        const LineIndex lines(place.text);
-        for (const Hit& h : hits)
-          _add_hits(source, place.sheet, lines.cell(h.start), {h}, rules, place.origin);
-      } else {
-        _add_hits(source, place.sheet, place.cell, hits, rules, place.origin);
-      }
-    }
+    const std::vector<Place> places = _mention_places(source);
+    parallel_in_order<std::vector<Hit>>(
+        places.size(), [&](size_t i) { return known_mentions(places[i].text, cores, &patterns); },
+        [&](size_t i, std::vector<Hit>& hits) {
+          check_cancel(_cancel_analysis);
+          const Place& place = places[i];
+          if (hits.empty()) return;
+          std::vector<Span>& taken = occupied[{source.file_id, place.sheet,
+                                               whole ? std::string() : place.cell, place.origin}];
+          std::erase_if(hits, [&](const Hit& h) { return overlaps_any(taken, h.start, h.end); });
+          for (const Hit& h : hits)
+            taken.emplace_back(h.start, h.end);
+          if (whole) {
+            const LineIndex lines(place.text);
+            for (const Hit& h : hits)
+              _add_hits(source, place.sheet, lines.cell(h.start), {h}, rules, place.origin);
+          } else {
+            _add_hits(source, place.sheet, place.cell, hits, rules, place.origin);
+          }
+        });
   }
 }
 
@@ -357,7 +376,7 @@ void Session::_link_known_docx_projects(const ExclusionRules& rules, const KindS
     }
   }
   if (cores.empty()) return;
-  std::vector<std::unique_ptr<const Regex>> patterns;
+  std::vector<CorePattern> patterns;
   for (const std::u32string& core : cores)
     patterns.push_back(_core_pattern(core));
 

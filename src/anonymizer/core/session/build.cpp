@@ -8,6 +8,7 @@
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/fileio.hpp"
+#include "anonymizer/core/base/parallel.hpp"
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/formats/format.hpp"
@@ -260,22 +261,27 @@ std::vector<RemainingItem> Session::_remaining_values(const Source& source,
     if (f.file_id == source.file_id && !f.selected) excluded.insert({f.entity_type, f.norm});
   }
   std::vector<RemainingItem> items;
-  for (const ScanPlace& place : places) {
-    for (Hit& hit : detect_text(place.text, place.role, all_kinds())) {
-      RemainingItem item;
-      item.excluded = excluded.contains({hit.entity_type, norm_for(hit.entity_type, hit.surface)});
-      item.entity_type = std::move(hit.entity_type);
-      item.surface = std::move(hit.surface);
-      item.start = hit.start;
-      item.end = hit.end;
-      item.reason = std::move(hit.reason);
-      item.confidence = std::move(hit.confidence);
-      item.file_name = source.name;
-      item.sheet = place.sheet;
-      item.cell = place.cell;
-      items.push_back(std::move(item));
-    }
-  }
+  parallel_in_order<std::vector<Hit>>(
+      places.size(),
+      [&](size_t i) { return detect_text(places[i].text, places[i].role, all_kinds()); },
+      [&](size_t i, std::vector<Hit>& hits) {
+        const ScanPlace& place = places[i];
+        for (Hit& hit : hits) {
+          RemainingItem item;
+          item.excluded =
+              excluded.contains({hit.entity_type, norm_for(hit.entity_type, hit.surface)});
+          item.entity_type = std::move(hit.entity_type);
+          item.surface = std::move(hit.surface);
+          item.start = hit.start;
+          item.end = hit.end;
+          item.reason = std::move(hit.reason);
+          item.confidence = std::move(hit.confidence);
+          item.file_name = source.name;
+          item.sheet = place.sheet;
+          item.cell = place.cell;
+          items.push_back(std::move(item));
+        }
+      });
   return items;
 }
 
