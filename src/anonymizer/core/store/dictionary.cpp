@@ -104,6 +104,12 @@ class Statement {
     return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
   }
   int columns() { return sqlite3_column_count(stmt_); }
+  // The column's text without a copy, empty for NULL; valid until the next step.
+  std::string_view text(int i) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+    return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)))
+                : std::string_view();
+  }
 
  private:
   sqlite3* db_;
@@ -157,14 +163,20 @@ Database empty_db() {
 }
 
 Bytes dump_db(Database& db) {
-  std::vector<std::string> lines{"BEGIN TRANSACTION;"};
+  // Rows go straight into the text: a dictionary holds a line per replaced value.
+  Bytes out = "BEGIN TRANSACTION;";
+  auto line = [&](std::string_view text) {
+    out += '\n';
+    out += text;
+    out += ';';
+  };
   const auto tables = db.query(
       "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND sql IS NOT NULL "
       "ORDER BY name");
   for (const auto& table : tables) {
     const std::string name = table[0].value_or("");
     if (name.rfind("sqlite_", 0) == 0) continue;
-    lines.push_back(*table[1] + ";");
+    line(*table[1]);
     std::string select =
         "SELECT " + sql_literal("INSERT INTO " + quoted_identifier(name) + " VALUES(");
     const std::vector<std::string> columns = column_names(db, name);
@@ -173,20 +185,16 @@ Bytes dump_db(Database& db) {
       select += "quote(" + quoted_identifier(columns[i]) + ")";
     }
     select += " || ')' FROM " + quoted_identifier(name);
-    for (const auto& row : db.query(select))
-      lines.push_back(row.at(0).value_or("") + ";");
+    Statement rows(db.handle(), select);
+    while (rows.step())
+      line(rows.text(0));
   }
   const auto others = db.query(
       "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL AND type IN ('index', 'trigger', "
       "'view')");
   for (const auto& row : others)
-    lines.push_back(*row[0] + ";");
-  lines.push_back("COMMIT;");
-  Bytes out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
+    line(*row[0]);
+  out += "\nCOMMIT;";
   return out;
 }
 

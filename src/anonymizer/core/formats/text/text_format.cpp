@@ -75,9 +75,16 @@ std::vector<Place> table_mention_places(const Source& source) {
 }
 
 CopyView table_view(const Bytes& copy) {
+  TableFile table = load_csv(copy);
+  // The places take the units' texts: a large register is not held twice.
+  std::vector<std::vector<std::u32string>>().swap(table.rows);
   CopyView view;
-  for (const TextUnit& u : load_csv(copy).units) {
-    if (!u.header_row) view.places.push_back({u.sheet, u.ref, u.text, u.role});
+  view.places.reserve(table.units.size());
+  for (TextUnit& u : table.units) {
+    if (u.header_row) continue;
+    view.places.push_back(
+        {std::move(u.sheet), std::move(u.ref), std::move(u.text), std::move(u.role)});
+    u = TextUnit();  // its column title and the rest go now, not at the end
   }
   return view;
 }
