@@ -25,16 +25,18 @@ namespace {
 namespace fs = std::filesystem;
 using anonymizer::ui::SaasWindow;
 
-// The application on the offscreen platform, made once.
+// The application on the offscreen platform, made once and, like the window below, never
+// destroyed: at exit Qt's own statics may already be gone, and tearing widgets down then
+// crashes the program after its results are out.
 QApplication& app() {
-  static std::unique_ptr<QApplication> made = [] {
+  static QApplication& made = *[] {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     static int argc = 1;
     static char name[] = "bench_review";
     static char* argv[] = {name, nullptr};
-    return std::make_unique<QApplication>(argc, argv);
+    return new QApplication(argc, argv);
   }();
-  return *made;
+  return made;
 }
 
 fs::path scratch(const std::string& name) {
@@ -49,7 +51,7 @@ struct Batch {
 };
 
 Batch& batch() {
-  static Batch b = [] {
+  static Batch& b = *new Batch([] {
     app();
     Batch made;
     const char* env = std::getenv("ANONYMIZER_BENCH_ROWS");
@@ -69,7 +71,7 @@ Batch& batch() {
     made.window->show();
     QApplication::processEvents();
     return made;
-  }();
+  }());
   return b;
 }
 
