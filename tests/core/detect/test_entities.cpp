@@ -2,13 +2,17 @@
 #include "anonymizer/core/detect/entities.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/model/kinds.hpp"
+#include "anonymizer/core/model/normalize.hpp"
 
 namespace anonymizer {
 namespace {
@@ -320,6 +324,65 @@ TEST(KnownMentions, UsesGivenPatterns) {
   }
   // The given pattern stands for its core; a core without one gets its own.
   EXPECT_EQ(got, (std::vector<std::u32string>{U"лютик", U"ВАСИЛЁК"}));
+}
+
+// Every mention a full search of each core's pattern finds, resolved as known_mentions does.
+std::vector<std::pair<size_t, size_t>> mentions_by_full_search(std::u32string_view text,
+                                                               const KnownCores& cores) {
+  const std::vector<Span> tokens = token_spans(text);
+  const std::u32string whole = fold(text);
+  std::vector<Candidate> found;
+  for (const auto& [core, norm] : cores) {
+    const bool stopword = std::find(STOPWORDS.begin(), STOPWORDS.end(), core) != STOPWORDS.end();
+    if (core.size() < 5 || norm.empty() || stopword) continue;
+    _core_pattern(core)->for_each(text, [&](const Match& m) {
+      if (fold(m.str()) != whole) {
+        _add(found, tokens, m.start(), m.end(), "ORG", "", true);
+      }
+      return true;
+    });
+  }
+  std::vector<std::pair<size_t, size_t>> out;
+  for (const Candidate& c : _resolve(std::move(found)))
+    out.emplace_back(c.start, c.end);
+  return out;
+}
+
+TEST(KnownMentions, FindsWhatAFullSearchOfEveryCoreFinds) {
+  // Many cores, some sharing first words, some opening with signs; texts that hold them in
+  // other cases, with е and ё swapped, glued to punctuation or to other words.
+  const std::vector<std::u32string> words = {U"ромашка", U"Ёлка",     U"елка-2",   U"альфа",
+                                             U"строй",   U"«вектор»", U"7 ветров", U"_лес",
+                                             U"Acme",    U"дом"};
+  std::mt19937 rng(9);
+  auto pick = [&](const auto& list) { return list[rng() % list.size()]; };
+  KnownCores cores;
+  for (int i = 0; i < 60; ++i) {
+    std::u32string core = pick(words);
+    for (int w = static_cast<int>(rng() % 3); w > 0; --w)
+      core += U" " + pick(words);
+    cores.emplace_back(fold(core), U"norm" + utf8_to_u32(std::to_string(i)));
+  }
+  const std::vector<std::u32string> glue = {U" ", U"  ", U", ",          U"«",      U"»", U"-",
+                                            U"x", U"\n", U"[[ORG_001]]", U"\u00a0", U"ё", U"1"};
+  size_t found = 0;
+  for (int t = 0; t < 300; ++t) {
+    std::u32string text;
+    for (int w = 0; w < 12; ++w) {
+      std::u32string word = pick(words);
+      for (char32_t& c : word) {
+        if (rng() % 4 == 0) c = static_cast<char32_t>(u_toupper(static_cast<UChar32>(c)));
+        if (c == U'е' && rng() % 2) c = U'ё';
+      }
+      text += word + pick(glue);
+    }
+    std::vector<std::pair<size_t, size_t>> got;
+    for (const Hit& h : known_mentions(text, cores))
+      got.emplace_back(h.start, h.end);
+    EXPECT_EQ(got, mentions_by_full_search(text, cores)) << u32_to_utf8(text);
+    found += got.size();
+  }
+  EXPECT_GT(found, 1000u);
 }
 
 TEST(PersonInitialParts, Cases) {

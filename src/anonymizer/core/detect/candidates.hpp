@@ -52,7 +52,8 @@ struct Candidate {
   const std::u32string* norm = nullptr;
 };
 
-// Adds the match [start, end) as a candidate unless it is empty or overlaps a token span.
+// Adds the match [start, end) as a candidate unless it is empty or overlaps a token span
+// (`token_spans` as token_spans returns them: ascending and disjoint).
 // `requisite` marks the labelled-requisite rule and its priority bonus.
 void _add(std::vector<Candidate>& out, const std::vector<Span>& token_spans, std::size_t start,
           std::size_t end, std::string_view kind, std::string_view reason, bool high,
@@ -96,6 +97,7 @@ struct Preparation {
   std::vector<AddressSpan> addresses;  // address_spans
   std::vector<Span> address_matches;   // matches of ADDRESS_RE
   std::vector<Span> shields;           // what person rules keep away from
+  SpanIndex shield_index;              // the same, for the questions
 };
 
 // Organization spans: every match of ORG_LONG_RE, ORG_QUOTED_RE, ORG_PLAIN_RE and the English

@@ -179,6 +179,7 @@ class Run {
       prep_.shields.emplace_back(a.start, a.end);
     prep_.shields.insert(prep_.shields.end(), prep_.address_matches.begin(),
                          prep_.address_matches.end());
+    prep_.shield_index = SpanIndex(prep_.shields);
 
     static const Regex whole_inn(UR"re(\s*инн\s*:?\s*\d{10,12}\s*)re", Regex::kIgnoreCase);
     left_label_has_inn_ = fold(left_label).find(U"инн") != std::u32string::npos;
@@ -692,6 +693,22 @@ Trimmed trimmed_value(std::u32string_view text) {
   return {value, at == std::u32string_view::npos ? 0 : at};
 }
 
+SpanIndex::SpanIndex(std::vector<Span> spans) : by_start_(std::move(spans)) {
+  std::sort(by_start_.begin(), by_start_.end());
+  max_end_.reserve(by_start_.size());
+  size_t most = 0;
+  for (const Span& s : by_start_)
+    max_end_.push_back(most = std::max(most, s.second));
+}
+
+bool SpanIndex::overlaps(size_t start, size_t end) const {
+  // The spans starting before `end`; one of them overlaps when the greatest end passes `start`.
+  const auto k = std::lower_bound(by_start_.begin(), by_start_.end(), end,
+                                  [](const Span& s, size_t e) { return s.first < e; }) -
+                 by_start_.begin();
+  return k > 0 && max_end_[static_cast<size_t>(k) - 1] > start;
+}
+
 bool _covered(size_t start, size_t end, const std::vector<Span>& spans) {
   return std::any_of(spans.begin(), spans.end(),
                      [&](const Span& s) { return start < s.second && s.first < end; });
@@ -699,7 +716,11 @@ bool _covered(size_t start, size_t end, const std::vector<Span>& spans) {
 
 void _add(std::vector<Candidate>& out, const std::vector<Span>& token_spans, size_t start,
           size_t end, std::string_view kind, std::string_view reason, bool high, bool requisite) {
-  if (end <= start || _covered(start, end, token_spans)) return;
+  if (end <= start) return;
+  // Token spans are ascending and disjoint: only the first ending after `start` can overlap.
+  const auto token = std::upper_bound(token_spans.begin(), token_spans.end(), start,
+                                      [](size_t s, const Span& t) { return s < t.second; });
+  if (token != token_spans.end() && token->first < end) return;
   out.push_back({start, end, kind, reason, high, hit_priority(kind, high, requisite), nullptr});
 }
 

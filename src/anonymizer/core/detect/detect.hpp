@@ -21,6 +21,19 @@ class Regex;
 // A half-open code-point range [first, second).
 using Span = std::pair<std::size_t, std::size_t>;
 
+// Spans in any order, asked whether a range overlaps one of them (ranges that only touch do
+// not); a whole text holds tens of thousands, so each question costs a binary search.
+class SpanIndex {
+ public:
+  SpanIndex() = default;
+  explicit SpanIndex(std::vector<Span> spans);
+  bool overlaps(std::size_t start, std::size_t end) const;
+
+ private:
+  std::vector<Span> by_start_;        // sorted by start
+  std::vector<std::size_t> max_end_;  // the greatest end among by_start_[0..i]
+};
+
 // One fragment the detector reports. Offsets count code points of the text passed in.
 struct Hit {
   std::size_t start = 0;

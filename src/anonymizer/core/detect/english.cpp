@@ -7,6 +7,7 @@
 
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/detect/starts.hpp"
 
 namespace anonymizer::english {
@@ -114,11 +115,6 @@ const Patterns& patterns() {
   return p;
 }
 
-bool overlaps(std::size_t start, std::size_t end, const std::vector<Span>& spans) {
-  return std::any_of(spans.begin(), spans.end(),
-                     [&](const Span& s) { return start < s.second && s.first < end; });
-}
-
 // True when the label pattern matches the `width` characters before `start`.
 bool label_before(const Regex& label, std::u32string_view text, std::size_t start,
                   std::size_t width) {
@@ -197,8 +193,9 @@ std::vector<Candidate> spans(std::u32string_view text, std::string_view role,
     person_shields.emplace_back(m.start(), m.end());
   }
 
+  const SpanIndex shielded(std::move(person_shields));
   auto fit_person = [&](const Match& m) {
-    return !overlaps(m.start(), m.end(), person_shields) && !has_non_name(m.str());
+    return !shielded.overlaps(m.start(), m.end()) && !has_non_name(m.str());
   };
   for (const Match& label : all(p.person_label, text, starts, Start::EnglishPersonLabel)) {
     const auto value = p.person_value.match_at(text, label.end());

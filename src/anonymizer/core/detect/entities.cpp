@@ -1,5 +1,6 @@
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "anonymizer/core/base/regex.hpp"
@@ -78,10 +79,6 @@ const std::u32string& org_low() {
 const std::u32string& org_tail() {
   static const std::u32string s = U"(?:\\s+(?:" + org_cap() + U"|" + org_low() + U")){0,4}";
   return s;
-}
-
-bool overlaps(const Span& s, const std::vector<Span>& spans) {
-  return _covered(s.first, s.second, spans);
 }
 
 bool is_russian_letter(char32_t c) {
@@ -167,11 +164,21 @@ std::u32string org_core(std::u32string_view surface) {
 
 namespace {
 
-// The key of a core's first character: matches of its pattern begin with a character of the
-// same key (the pattern takes "е" for "ё" and the other way round, in any case).
+// The key of a character in a core's pattern: the pattern takes "е" for "ё" (and the other
+// way round) in any case.
 char32_t start_key(char32_t c) {
   const char32_t f = fold_simple(c);
   return f == U'ё' ? U'е' : f;
+}
+
+// The letters and digits at `from` (up to the first other sign), as keys, into `key`; where
+// they end.
+size_t word_key(std::u32string_view text, size_t from, std::u32string& key) {
+  key.clear();
+  size_t i = from;
+  for (; i < text.size() && is_word(text[i]); ++i)
+    key += start_key(text[i]);
+  return i;
 }
 
 }  // namespace
@@ -181,6 +188,10 @@ CorePattern _core_pattern(std::u32string_view raw) {
   const std::u32string_view core = matchable(raw, buffer);
   std::u32string pattern = U"(?<![\\w])";
   const auto opening = std::find_if_not(core.begin(), core.end(), is_space);
+  // A match begins where no word sign precedes, with letters and digits that read as the
+  // core's first ones and end where they end: the rest of the pattern is a sign or space.
+  std::u32string first_word;
+  word_key(core, static_cast<size_t>(opening - core.begin()), first_word);
   bool first = true;
   for (size_t i = 0; i < core.size();) {
     while (i < core.size() && is_space(core[i]))
@@ -204,8 +215,7 @@ CorePattern _core_pattern(std::u32string_view raw) {
     i = j;
   }
   pattern += U"(?![\\w])";
-  return {std::make_unique<const Regex>(pattern, Regex::kIgnoreCase),
-          opening == core.end() ? 0 : start_key(*opening)};
+  return {std::make_unique<const Regex>(pattern, Regex::kIgnoreCase), std::move(first_word)};
 }
 
 bool has_person_non_name(std::u32string_view text) {
@@ -223,53 +233,81 @@ bool has_person_non_name(std::u32string_view text) {
 
 std::vector<Hit> known_mentions(std::u32string_view raw, const KnownCores& cores,
                                 const CorePatterns* patterns) {
-  if (trim(raw).empty() || cores.empty()) return {};
-  std::u32string buffer;
-  const std::u32string_view text = matchable(raw, buffer);
-  const std::vector<Span> tokens = token_spans(text);
-  const std::u32string whole = fold(text);
-  // A core's pattern begins at a word start: the word starts of the text by the key of their
-  // character tell where each core is worth trying.
-  std::vector<std::pair<char32_t, uint32_t>> word_starts;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (i == 0 || !is_word(text[i - 1])) word_starts.emplace_back(start_key(text[i]), i);
-  }
-  std::sort(word_starts.begin(), word_starts.end());
-  std::vector<uint32_t> starts;
-  std::vector<Candidate> found;
-  for (const auto& entry : cores) {
-    const auto& core = entry.first;
-    const auto& norm = entry.second;
+  return KnownMentionSearch(cores, patterns).find(raw);
+}
+
+KnownMentionSearch::KnownMentionSearch(const KnownCores& cores, const CorePatterns* patterns) {
+  for (const auto& [core, norm] : cores) {
     if (core.size() < 5 || in_list(STOPWORDS, core) || norm.empty()) continue;
     const CorePattern* pattern = nullptr;
-    CorePattern own;
     if (patterns) {
       if (auto it = patterns->find(core); it != patterns->end()) pattern = &it->second;
     }
     if (!pattern) {
-      own = _core_pattern(core);
-      pattern = &own;
+      auto it = own_.find(core);
+      if (it == own_.end()) it = own_.emplace(core, _core_pattern(core)).first;
+      pattern = &it->second;
     }
-    const Regex& re = *pattern->regex;
+    const size_t index = entries_.size();
+    entries_.push_back({core, norm, pattern});
+    if (pattern->first_word.empty()) {
+      unkeyed_.push_back(index);
+    } else {
+      by_first_word_[pattern->first_word].push_back(index);
+    }
+  }
+}
+
+std::vector<Hit> KnownMentionSearch::find(std::u32string_view raw) const {
+  if (trim(raw).empty() || entries_.empty()) return {};
+  std::u32string buffer;
+  const std::u32string_view text = matchable(raw, buffer);
+  // (entry, position) for every word of the text that opens a core.
+  std::vector<std::pair<size_t, uint32_t>> openings;
+  std::u32string key;
+  for (size_t i = 0; i < text.size();) {
+    if (!is_word(text[i]) || (i > 0 && is_word(text[i - 1]))) {
+      ++i;
+      continue;
+    }
+    const size_t end = word_key(text, i, key);
+    if (const auto it = by_first_word_.find(key); it != by_first_word_.end()) {
+      for (size_t entry : it->second)
+        openings.emplace_back(entry, static_cast<uint32_t>(i));
+    }
+    i = end;
+  }
+  for (size_t entry : unkeyed_)
+    openings.emplace_back(entry, UINT32_MAX);  // searched everywhere
+  if (openings.empty()) return {};
+  std::sort(openings.begin(), openings.end());
+
+  const std::vector<Span> tokens = token_spans(text);
+  const std::u32string whole = fold(text);
+  std::vector<Candidate> found;
+  std::vector<uint32_t> starts;
+  for (size_t k = 0; k < openings.size();) {
+    const Entry& e = entries_[openings[k].first];
+    starts.clear();
+    bool everywhere = false;
+    for (const size_t entry = openings[k].first; k < openings.size() && openings[k].first == entry;
+         ++k) {
+      everywhere = everywhere || openings[k].second == UINT32_MAX;
+      starts.push_back(openings[k].second);
+    }
     auto on_match = [&](const Match& m) {
       if (fold(m.str()) == whole) return true;
       const size_t before = found.size();
       _add(found, tokens, m.start(), m.end(), "ORG", "в свободном тексте уже найденный контрагент",
            true);
-      if (found.size() > before) found.back().norm = &norm;
+      if (found.size() > before) found.back().norm = &e.norm;
       return true;
     };
-    if (pattern->first == 0) {
-      re.for_each(text, on_match);
-      continue;
+    if (everywhere) {
+      e.pattern->regex->for_each(text, on_match);
+    } else {
+      e.pattern->regex->for_each_at(text, starts, on_match);
     }
-    const auto [from, to] =
-        std::equal_range(word_starts.begin(), word_starts.end(), std::pair(pattern->first, 0u),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-    starts.clear();
-    for (auto it = from; it != to; ++it)
-      starts.push_back(it->second);
-    re.for_each_at(text, starts, on_match);
   }
   std::vector<Hit> hits;
   for (const auto& c : _resolve(std::move(found)))
@@ -441,7 +479,7 @@ void person_rule(const Preparation& prep, std::vector<Candidate>& out) {
     const int surname = re == &INITIALS_FIRST_RE() ? first_surname : last_surname;
     re->for_each_at(text, (*prep.starts)(Start::CapitalWord), [&](const Match& m) {
       if (in_list(_PERSON_NON_NAMES, fold(m.str(surname)))) return true;
-      if (overlaps({m.start(), m.end()}, prep.shields)) return true;
+      if (prep.shield_index.overlaps(m.start(), m.end())) return true;
       _add(out, prep.tokens, m.start(), m.end(), "PERSON", "инициалы и фамилия", true);
       return true;
     });
@@ -450,7 +488,7 @@ void person_rule(const Preparation& prep, std::vector<Candidate>& out) {
   static const Regex nominative(UR"re((?:вич|вна|ична|инична)$)re");
   FIO_RE().for_each_at(text, (*prep.starts)(Start::CapitalWord), [&](const Match& m) {
     const std::u32string_view value = m.str();
-    if (overlaps({m.start(), m.end()}, prep.shields) || has_person_non_name(value)) return true;
+    if (prep.shield_index.overlaps(m.start(), m.end()) || has_person_non_name(value)) return true;
     size_t last = value.size();
     while (last > 0 && !is_space(value[last - 1]))
       --last;
@@ -471,7 +509,7 @@ void person_rule(const Preparation& prep, std::vector<Candidate>& out) {
   });
 
   TWO_PART_PERSON_RE().for_each_at(text, (*prep.starts)(Start::CapitalWord), [&](const Match& m) {
-    if (overlaps({m.start(), m.end()}, prep.shields) || has_person_non_name(m.str())) return true;
+    if (prep.shield_index.overlaps(m.start(), m.end()) || has_person_non_name(m.str())) return true;
     if (!header && !_person_context(text, m.start())) return true;
     _add(out, prep.tokens, m.start(), m.end(), "PERSON",
          header ? "заголовок колонки указывает на ФИО"

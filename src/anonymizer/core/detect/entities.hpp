@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,11 +53,12 @@ const Regex& TWO_PART_PERSON_RE();
 // leading legal form.
 std::u32string org_core(std::u32string_view surface);
 // A case-insensitive pattern that finds the core's words as whole words, "е" and "ё" alike,
-// any whitespace between them; with the key of the character its matches begin with (simply
-// folded, "ё" as "е"; 0 for a core without one), which tells where a text is worth searching.
+// any whitespace between them; with the key of the letters and digits its matches begin with
+// (simply folded, "ё" as "е"; empty when the core opens with another sign): a match starts at
+// a word of the text with that key, which tells where a text is worth searching.
 struct CorePattern {
   std::unique_ptr<const Regex> regex;
-  char32_t first = 0;
+  std::u32string first_word;
   const Regex* operator->() const { return regex.get(); }
 };
 CorePattern _core_pattern(std::u32string_view core);
@@ -70,6 +72,26 @@ using CorePatterns = std::map<std::u32string, CorePattern, std::less<>>;
 // holding nothing but the name is not reported. A core missing from `patterns` is compiled here.
 std::vector<Hit> known_mentions(std::u32string_view text, const KnownCores& cores,
                                 const CorePatterns* patterns = nullptr);
+
+// known_mentions prepared once for many texts: the cores by the key of their first word, so
+// that a text costs a look-up per word however many cores there are.
+class KnownMentionSearch {
+ public:
+  // `patterns` (when given) must outlive the search.
+  KnownMentionSearch(const KnownCores& cores, const CorePatterns* patterns = nullptr);
+  std::vector<Hit> find(std::u32string_view text) const;
+
+ private:
+  struct Entry {
+    std::u32string core;
+    std::u32string norm;
+    const CorePattern* pattern = nullptr;
+  };
+  std::vector<Entry> entries_;  // the searchable cores in their order
+  CorePatterns own_;            // patterns compiled here
+  std::unordered_map<std::u32string, std::vector<std::size_t>> by_first_word_;
+  std::vector<std::size_t> unkeyed_;  // entries searched in the whole text
+};
 
 // (folded initials without whitespace, folded surname) when the trimmed surface is made of
 // initials and a surname in either order; absent otherwise.

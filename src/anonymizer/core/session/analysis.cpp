@@ -330,6 +330,8 @@ void Session::_link_known_mentions(const ExclusionRules& rules, const KindSet& a
     patterns.emplace(core, _core_pattern(core));
   }
 
+  const KnownMentionSearch search(cores, &patterns);
+
   // (file, sheet, cell, origin) -> ranges already taken; a whole text is one place.
   using PlaceKey = std::tuple<std::string, std::string, std::string, std::string>;
   std::map<std::string, bool> whole_text;
@@ -345,14 +347,15 @@ void Session::_link_known_mentions(const ExclusionRules& rules, const KindSet& a
     const bool whole = format_of(source.kind).whole_text;
     const std::vector<Place> places = _mention_places(source);
     parallel_in_order<std::vector<Hit>>(
-        places.size(), [&](size_t i) { return known_mentions(places[i].text, cores, &patterns); },
+        places.size(), [&](size_t i) { return search.find(places[i].text); },
         [&](size_t i, std::vector<Hit>& hits) {
           check_cancel(_cancel_analysis);
           const Place& place = places[i];
           if (hits.empty()) return;
           std::vector<Span>& taken = occupied[{source.file_id, place.sheet,
                                                whole ? std::string() : place.cell, place.origin}];
-          std::erase_if(hits, [&](const Hit& h) { return overlaps_any(taken, h.start, h.end); });
+          const SpanIndex occupied_here(taken);  // a whole text holds thousands
+          std::erase_if(hits, [&](const Hit& h) { return occupied_here.overlaps(h.start, h.end); });
           for (const Hit& h : hits)
             taken.emplace_back(h.start, h.end);
           if (whole) {
