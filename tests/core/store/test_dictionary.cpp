@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "anonymizer/core/base/digest.hpp"
 
 namespace anonymizer {
@@ -48,6 +50,48 @@ TEST(Dictionary, OperationDumpLayout) {
             "INSERT INTO \"snapshots\" VALUES('Договор.txt','{\"kind\": \"txt\", \"output_name\": "
             "\"Д''оговор__обезличено.txt\", \"sha256\": \"ab\"}');\n"
             "COMMIT;");
+}
+
+// The dump is written without a database: it must read as the database itself prints the same
+// rows, whatever the values hold (quotes, line breaks, NUL, bytes that are no UTF-8).
+TEST(Dictionary, DumpEqualsTheDatabasePrintingTheSameRows) {
+  std::mt19937 rng(4);
+  const std::vector<std::string> pieces = {
+      "'",        "''",          "\n", "\r\n", "Ромашка", "\"", ",", ");", std::string("a\0b", 3),
+      "\xff\xfe", "[[ORG_001]]", ""};
+  auto value = [&] {
+    std::string v;
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n)
+      v += pieces[rng() % pieces.size()];
+    return v;
+  };
+  std::vector<Payload> payloads(3);
+  Database db = empty_db();
+  for (Payload& p : payloads) {
+    p.name = value() + ".xlsx";
+    p.snapshot = Json{{"kind", "xlsx"}, {"note", "O'Reilly"}};
+    db.query("INSERT INTO snapshots (file_name, payload) VALUES (?, ?)",
+             {p.name, "{\"kind\": \"xlsx\", \"note\": \"O'Reilly\"}"});
+    for (int i = 0; i < 40; ++i) {
+      Occurrence r{value(), value(), value(), value(), value(), value(), value(), value()};
+      db.query(
+          "INSERT INTO occurrences (file_name, sheet, cell, original, anonymized, token, "
+          "original_raw, value_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+          {r.file_name, r.sheet, r.cell, r.original, r.anonymized, r.token, r.original_raw,
+           r.value_type});
+      p.records.push_back(std::move(r));
+    }
+    for (int i = 0; i < 10; ++i) {
+      // Tokens repeat across payloads: the first surface stays.
+      const std::string token = "[[ORG_" + std::to_string(rng() % 12) + "]]";
+      const std::string surface = value();
+      p.aliases.emplace_back(token, surface);
+      if (db.query("SELECT 1 FROM aliases WHERE token = ?", {token}).empty()) {
+        db.query("INSERT INTO aliases (token, surface) VALUES (?, ?)", {token, surface});
+      }
+    }
+  }
+  EXPECT_EQ(dictionary_dump(payloads), dump_db(db));
 }
 
 TEST(Dictionary, RoundTripKeepsEveryValue) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -210,39 +211,67 @@ Database load_db(const Bytes& dump) {
 }
 
 Bytes dictionary_dump(const std::vector<Payload>& payloads) {
-  Database db = empty_db();
-  db.exec("BEGIN");
+  // Written as dump_db prints the database these payloads make (kSchema, then the rows), with
+  // no database in between: a register of a million values is not inserted to be read back.
+  // Tables come in name order, each statement as created and its rows in insertion order;
+  // values are literals as SQL's quote() makes them: up to a first NUL, quotes doubled.
+  auto literal = [](Bytes& out, std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    out += '\'';
+    for (char c : text) {
+      out += c;
+      if (c == '\'') out += '\'';
+    }
+    out += '\'';
+  };
+  auto row = [&](Bytes& out, const char* table, std::initializer_list<std::string_view> values) {
+    out += "\nINSERT INTO \"";
+    out += table;
+    out += "\" VALUES(";
+    bool first = true;
+    for (std::string_view v : values) {
+      if (!first) out += ',';
+      first = false;
+      literal(out, v);
+    }
+    out += ");";
+  };
   JsonStyle snapshot_style;
   snapshot_style.sort_keys = true;
-  Statement snapshot(db.handle(), "INSERT INTO snapshots (file_name, payload) VALUES (?, ?)");
-  Statement occurrence(db.handle(),
-                       "INSERT INTO occurrences (file_name, sheet, cell, original, anonymized, "
-                       "token, original_raw, value_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  Statement alias(db.handle(), "INSERT INTO aliases (token, surface) VALUES (?, ?)");
+  Bytes aliases;
+  Bytes occurrences;
+  Bytes snapshots;
   std::set<std::string> tokens;
   for (const Payload& p : payloads) {
-    snapshot.bind(1, p.name);
-    snapshot.bind(2, dumps(p.snapshot, snapshot_style));
-    snapshot.step();
-    snapshot.reset();
+    faults::at(faults::Step::database);
+    row(snapshots, "snapshots", {p.name, dumps(p.snapshot, snapshot_style)});
     for (const Occurrence& r : p.records) {
-      const std::string* fields[] = {&r.file_name,  &r.sheet, &r.cell,         &r.original,
-                                     &r.anonymized, &r.token, &r.original_raw, &r.value_type};
-      for (int i = 0; i < 8; ++i)
-        occurrence.bind(i + 1, *fields[i]);
-      occurrence.step();
-      occurrence.reset();
+      row(occurrences, "occurrences",
+          {r.file_name, r.sheet, r.cell, r.original, r.anonymized, r.token, r.original_raw,
+           r.value_type});
     }
     for (const auto& [token, surface] : p.aliases) {
-      if (!tokens.insert(token).second) continue;
-      alias.bind(1, token);
-      alias.bind(2, surface);
-      alias.step();
-      alias.reset();
+      if (tokens.insert(token).second) row(aliases, "aliases", {token, surface});
     }
   }
-  db.exec("COMMIT");
-  return dump_db(db);
+  const std::map<std::string_view, const Bytes*> rows_of = {
+      {"aliases", &aliases}, {"occurrences", &occurrences}, {"snapshots", &snapshots}};
+  std::map<std::string, std::string_view> tables;  // name -> its statement, in name order
+  for (const char* sql : kSchema) {
+    const std::string_view statement(sql);
+    const size_t from = std::string_view("CREATE TABLE ").size();
+    tables.emplace(std::string(statement.substr(from, statement.find(' ', from) - from)),
+                   statement);
+  }
+  Bytes out = "BEGIN TRANSACTION;";
+  for (const auto& [name, statement] : tables) {
+    out += '\n';
+    out += statement;
+    out += ';';
+    if (const auto it = rows_of.find(name); it != rows_of.end()) out += *it->second;
+  }
+  out += "\nCOMMIT;";
+  return out;
 }
 
 }  // namespace anonymizer
