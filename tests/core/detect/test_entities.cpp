@@ -376,13 +376,17 @@ TEST(KnownMentions, FindsWhatAFullSearchOfEveryCoreFinds) {
       }
       text += word + pick(glue);
     }
+    if (t % 5 == 0) {
+      // A unit holding nothing but a name, maybe in quotes: not reported.
+      text = U" «" + cores[rng() % cores.size()].first + U"» ";
+    }
     std::vector<std::pair<size_t, size_t>> got;
     for (const Hit& h : known_mentions(text, cores))
       got.emplace_back(h.start, h.end);
     EXPECT_EQ(got, mentions_by_full_search(text, cores)) << u32_to_utf8(text);
     found += got.size();
   }
-  EXPECT_GT(found, 1000u);
+  EXPECT_GT(found, 500u);
 }
 
 TEST(PersonInitialParts, Cases) {

@@ -283,7 +283,23 @@ std::vector<Hit> KnownMentionSearch::find(std::u32string_view raw) const {
   std::sort(openings.begin(), openings.end());
 
   const std::vector<Span> tokens = token_spans(text);
-  const std::u32string whole = fold(text);
+  // A match folds to the folded whole text only when it holds every sign of it but spaces and
+  // quotes (which fold to spaces): the whole text is folded only when one does.
+  auto blank = [](char32_t c) {
+    return is_space(c) || c == U'«' || c == U'»' || c == U'“' || c == U'”' || c == U'„' ||
+           c == U'"' || c == U'\'' || c == U'’';
+  };
+  const size_t first_solid =
+      static_cast<size_t>(std::find_if_not(text.begin(), text.end(), blank) - text.begin());
+  size_t last_solid = text.size();
+  while (last_solid > 0 && blank(text[last_solid - 1]))
+    --last_solid;
+  std::optional<std::u32string> whole;
+  auto is_whole = [&](const Match& m) {
+    if (m.start() > first_solid || m.end() < last_solid) return false;
+    if (!whole) whole = fold(text);
+    return fold(m.str()) == *whole;
+  };
   std::vector<Candidate> found;
   std::vector<uint32_t> starts;
   for (size_t k = 0; k < openings.size();) {
@@ -296,7 +312,7 @@ std::vector<Hit> KnownMentionSearch::find(std::u32string_view raw) const {
       starts.push_back(openings[k].second);
     }
     auto on_match = [&](const Match& m) {
-      if (fold(m.str()) == whole) return true;
+      if (is_whole(m)) return true;
       const size_t before = found.size();
       _add(found, tokens, m.start(), m.end(), "ORG", "в свободном тексте уже найденный контрагент",
            true);
