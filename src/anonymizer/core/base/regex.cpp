@@ -85,6 +85,7 @@ Regex::Regex(std::u32string_view pattern, uint32_t flags) : pattern_(pattern) {
   if (flags & kVerbose) options |= PCRE2_EXTENDED;
   options_ = options;
   pcre2_code* code = compile(pattern, options);
+  jit_ = has_jit(code);
   uint32_t count = 0;
   pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count);
   if (count + 1 > kMaxPairs) {
@@ -101,9 +102,13 @@ Regex::~Regex() {
     pcre2_code_free(as_code(v));
 }
 
-void* Regex::variant(size_t index, uint32_t anchoring) const {
-  std::call_once(variant_once_[index],
-                 [&] { variants_[index] = compile(pattern_, options_ | anchoring); });
+void* Regex::variant(size_t index, uint32_t anchoring, bool& jit) const {
+  std::call_once(variant_once_[index], [&] {
+    pcre2_code* code = compile(pattern_, options_ | anchoring);
+    variant_jit_[index] = has_jit(code);
+    variants_[index] = code;
+  });
+  jit = variant_jit_[index];
   return variants_[index];
 }
 
@@ -129,14 +134,15 @@ std::optional<Match> Regex::run(std::u32string_view subject, size_t from, uint32
   pcre2_match_data* md = scratch();
   // Anchoring given at match time would bypass the JIT: the anchored variants carry it instead.
   void* code = code_;
+  bool jit = jit_;
   if (options & PCRE2_ENDANCHORED) {
-    code = variant(1, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+    code = variant(1, PCRE2_ANCHORED | PCRE2_ENDANCHORED, jit);
   } else if (options & PCRE2_ANCHORED) {
-    code = variant(0, PCRE2_ANCHORED);
+    code = variant(0, PCRE2_ANCHORED, jit);
   }
   options &= ~(PCRE2_ANCHORED | PCRE2_ENDANCHORED);
   // A subject that needs no validation goes to the JIT code directly.
-  const bool direct = (options & PCRE2_NO_UTF_CHECK) && has_jit(as_code(code));
+  const bool direct = (options & PCRE2_NO_UTF_CHECK) && jit;
   const int rc =
       direct ? pcre2_jit_match(as_code(code), ptr(subject), subject.size(), from,
                                options & ~PCRE2_NO_UTF_CHECK, md, nullptr)

@@ -100,12 +100,14 @@ class Regex {
   std::optional<Match> run(std::u32string_view subject, size_t from, uint32_t options) const;
   // The compiled code for a match anchored at its start (and its end): compiled on first use,
   // since the JIT serves only the anchoring a pattern was compiled with.
-  void* variant(size_t index, uint32_t anchoring) const;
+  void* variant(size_t index, uint32_t anchoring, bool& jit) const;
 
   std::u32string pattern_;
   uint32_t options_ = 0;
   void* code_ = nullptr;  // pcre2_code_32, hidden to keep PCRE2 out of every header
+  bool jit_ = false;      // code_ has JIT code
   mutable std::array<void*, 2> variants_{};
+  mutable std::array<bool, 2> variant_jit_{};
   mutable std::array<std::once_flag, 2> variant_once_;
   int capture_count_ = 0;
 };

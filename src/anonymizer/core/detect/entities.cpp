@@ -285,14 +285,10 @@ std::vector<Hit> KnownMentionSearch::find(std::u32string_view raw) const {
   const std::vector<Span> tokens = token_spans(text);
   // A match folds to the folded whole text only when it holds every sign of it but spaces and
   // quotes (which fold to spaces): the whole text is folded only when one does.
-  auto blank = [](char32_t c) {
-    return is_space(c) || c == U'«' || c == U'»' || c == U'“' || c == U'”' || c == U'„' ||
-           c == U'"' || c == U'\'' || c == U'’';
-  };
-  const size_t first_solid =
-      static_cast<size_t>(std::find_if_not(text.begin(), text.end(), blank) - text.begin());
+  const size_t first_solid = static_cast<size_t>(
+      std::find_if_not(text.begin(), text.end(), folds_to_space) - text.begin());
   size_t last_solid = text.size();
-  while (last_solid > 0 && blank(text[last_solid - 1]))
+  while (last_solid > 0 && folds_to_space(text[last_solid - 1]))
     --last_solid;
   std::optional<std::u32string> whole;
   auto is_whole = [&](const Match& m) {

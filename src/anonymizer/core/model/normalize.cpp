@@ -37,6 +37,10 @@ bool has_ascii_letter(std::u32string_view s) {
 
 }  // namespace
 
+bool folds_to_space(char32_t c) {
+  return is_space(fold_replacement(c));
+}
+
 std::u32string fold(std::u32string_view text) {
   const std::u32string folded = case_fold(text);
   std::u32string out;

@@ -174,16 +174,16 @@ void Session::_analyze_units(const Source& source, const ExclusionRules& rules,
       },
       [&](size_t i, UnitHits& hits) {
         check_cancel(_cancel_analysis);
-        _add_unit_hits(source, units[i], hits.first, hits.second, rules);
+        _add_unit_hits(source, format.whole_text, units[i], hits.first, hits.second, rules);
       });
 }
 
-void Session::_add_unit_hits(const Source& source, const AnalysisUnit& unit,
+void Session::_add_unit_hits(const Source& source, bool whole_text, const AnalysisUnit& unit,
                              const std::vector<Hit>& hits, std::vector<Hit>& formula_hits,
                              const ExclusionRules& rules) {
   note_literal_tokens(*unit.text, _literal_tokens);
   if (unit.formula) note_literal_tokens(*unit.formula, _literal_tokens);
-  if (format_of(source.kind).whole_text) {
+  if (whole_text) {
     // One text: a finding's cell is the line it starts on.
     const LineIndex lines(*unit.text);
     for (const Hit& hit : hits)

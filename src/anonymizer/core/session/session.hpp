@@ -280,8 +280,10 @@ class Session {
   // The detector over every unit of the source, in document order.
   void _analyze_units(const Source& source, const ExclusionRules& rules, const KindSet& allowed);
   // The findings of one unit from its detected hits (and those of its formula).
-  void _add_unit_hits(const Source& source, const AnalysisUnit& unit, const std::vector<Hit>& hits,
-                      std::vector<Hit>& formula_hits, const ExclusionRules& rules);
+  // `whole_text` is the format's: one text whose findings are placed by line.
+  void _add_unit_hits(const Source& source, bool whole_text, const AnalysisUnit& unit,
+                      const std::vector<Hit>& hits, std::vector<Hit>& formula_hits,
+                      const ExclusionRules& rules);
   // Values that run over several places of a group (a DOCX table cell, say).
   void _analyze_joined(const Source& source, const KindSet& allowed, const ExclusionRules& rules);
   // One new finding per hit at the location; excluded norms are found but not selected.
