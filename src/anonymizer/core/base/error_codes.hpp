@@ -83,4 +83,14 @@ inline constexpr const char* kXlsxNamespace = "xlsx-namespace";  // namespaces n
 inline constexpr const char* kXlsxEdit = "xlsx-edit";            // a cell edit that cannot apply
 inline constexpr const char* kXlsxStrings = "xlsx-strings";      // shared strings not updatable
 
+// ---- legacy workbooks and sheet choice ----
+inline constexpr const char* kXlsRead = "xls-read";                // a damaged or protected XLS
+inline constexpr const char* kXlsFormulas = "xls-formulas";        // an XLS that holds formulas
+inline constexpr const char* kXlsStream = "xls-stream";            // no workbook stream in the file
+inline constexpr const char* kXlsCell = "xls-cell";                // an update of a cell not loaded
+inline constexpr const char* kXlsWrite = "xls-write";              // the copy cannot be written
+inline constexpr const char* kSheetSelection = "sheet-selection";  // no or unknown sheets chosen
+inline constexpr const char* kSheetDependency =
+    "sheet-dependency";  // a kept formula needs a dropped sheet
+
 }  // namespace anonymizer::errc

@@ -72,6 +72,10 @@ struct Format {
   void (*load)(Source& source) = nullptr;
   // Sheet names as imported, in workbook order. Absent: none.
   std::vector<std::string> (*sheet_names)(const Source& source) = nullptr;
+  // The bytes as imported reduced to the named sheets; `freeze` keeps the last values of
+  // formulas that read a dropped sheet. Absent: the kind has no sheets to choose.
+  Bytes (*select_sheets)(const Bytes& raw, const std::vector<std::string>& names,
+                         bool freeze) = nullptr;
 
   // ---- analysis ----
   // Visits every unit the detector reads, in document order (header rows left out).

@@ -145,6 +145,12 @@ class Session {
   void select_findings(const std::vector<size_t>& indexes, bool selected);
   // Sheet names of a workbook as imported, in workbook order; empty for other kinds.
   std::vector<std::string> sheet_names(const std::string& file_id);
+  // Restricts a workbook to the named sheets (`freeze_dependencies`: formulas that read a
+  // dropped sheet keep their last values) and drops the findings and numeric factors of the
+  // other sheets; analysis is not rerun. Raises "sheet-selection", "sheet-dependency" and the
+  // format's own errors, with the source as it was.
+  void set_sheets(const std::string& file_id, const std::vector<std::string>& names,
+                  bool freeze_dependencies = false);
 
   // ---- Analysis ----
   // Replaces `findings` by a new analysis of every source. On any failure (cancellation

@@ -170,7 +170,8 @@ int Session::_set_package_options(bool clean, const ExportOptions& options) {
   for (Source& source : sources) {
     const Format& format = format_of(source.kind);
     if (!format.prepare_package) continue;
-    Bytes prepared = _prepare_package(source.raw, source.kind);
+    Bytes prepared =
+        _prepare_package(source.sheet_raw ? *source.sheet_raw : source.raw, source.kind);
     if (source.prepared_raw && *source.prepared_raw == prepared) continue;
     source.prepared_raw = std::move(prepared);
     format.load(source);
@@ -185,6 +186,29 @@ std::vector<std::string> Session::sheet_names(const std::string& file_id) {
   const Source& source = _source(file_id);
   const Format& format = format_of(source.kind);
   return format.sheet_names ? format.sheet_names(source) : std::vector<std::string>();
+}
+
+void Session::set_sheets(const std::string& file_id, const std::vector<std::string>& names,
+                         bool freeze_dependencies) {
+  Source& source = _source(file_id);
+  const Format& format = format_of(source.kind);
+  if (!format.select_sheets) {
+    throw AnonymizerError("Выбор листов доступен для Excel", errc::kSheetSelection);
+  }
+  // Everything is computed on a copy, so a refusal leaves the source as it was.
+  Source reduced = source;
+  reduced.sheet_raw = format.select_sheets(source.raw, names, freeze_dependencies);
+  if (format.prepare_package)
+    reduced.prepared_raw = _prepare_package(*reduced.sheet_raw, source.kind);
+  format.load(reduced);
+  reduced.selected_sheets = std::set<std::string>(names.begin(), names.end());
+  source = std::move(reduced);
+  const std::set<std::string>& kept = *source.selected_sheets;
+  std::erase_if(findings,
+                [&](const Finding& f) { return f.file_id == file_id && !kept.contains(f.sheet); });
+  std::erase_if(numeric_factors, [&](const auto& entry) {
+    return std::get<0>(entry.first) == file_id && !kept.contains(std::get<1>(entry.first));
+  });
 }
 
 std::string Session::_next_finding_id() {
