@@ -1,5 +1,6 @@
-// Workbook sheet operations. Here: putting back formula cells that anonymization turned into
-// static values (when restoring a workbook and when computing the baseline of a built copy).
+// Workbook sheet operations: a workbook reduced to some of its sheets, and putting back formula
+// cells that anonymization turned into static values (when restoring a workbook and when
+// computing the baseline of a built copy).
 #pragma once
 
 #include <string>
@@ -9,6 +10,16 @@
 #include "anonymizer/core/base/utf.hpp"
 
 namespace anonymizer {
+
+// The normalized package reduced to the named sheets: nothing of the other sheets is left (no
+// part, relationship, defined name, pivot cache or title in the document properties) and every
+// part only they used is dropped. A formula of a kept sheet that reads a dropped sheet is refused
+// ("sheet-dependency"), or with `freeze_dependencies` keeps its last value as a static cell.
+// Every sheet named: the normalized package as it is. Raises "sheet-selection" when no sheet or
+// a name that is not a sheet is given, "sheet-dependency" also for pivot tables on a kept sheet;
+// package, XML and UTF-8 errors pass through.
+Bytes select_xlsx(std::string_view package, const std::vector<std::string>& names,
+                  bool freeze_dependencies = false);
 
 // The fields of a dictionary row that formula-cell restoration reads.
 // Value types of records that keep a cell's whole element for restoration.

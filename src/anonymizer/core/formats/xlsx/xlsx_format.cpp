@@ -6,6 +6,7 @@
 #include "anonymizer/core/formats/entries.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/formats/xlsx/scaling.hpp"
+#include "anonymizer/core/formats/xlsx/sheets.hpp"
 #include "anonymizer/core/formats/xlsx/xlsx_copies.hpp"
 #include "anonymizer/core/package/namespaces.hpp"
 #include "anonymizer/core/package/xml_tree.hpp"
@@ -117,6 +118,10 @@ Bytes write_cell_numbers(const Bytes& copy, const std::vector<NumericChange>& ch
   return write_numbers(copy, updates);
 }
 
+Bytes select_workbook_sheets(const Bytes& raw, const std::vector<std::string>& names, bool freeze) {
+  return select_xlsx(raw, names, freeze);
+}
+
 StructureMatcher workbook_matcher(std::string_view bytes) {
   if (!bytes.starts_with(kZipMagic)) return {};
   std::shared_ptr<const Book> book;
@@ -141,6 +146,7 @@ const Format& xlsx_format() {
     f.prepare_package = normalized;
     f.load = load_workbook;
     f.sheet_names = workbook_sheet_names;
+    f.select_sheets = select_workbook_sheets;
     f.for_each_unit = cell_units;
     f.places = cell_places;
     f.mention_places = cell_mention_places;
