@@ -50,13 +50,27 @@ struct CommandSpec {
   const char* positional;  // what the positional arguments are; null: none
 };
 
+// The sheet choice of import, findings and anonymize: one list for every workbook among the
+// files, so that a script never gets a copy with sheets it did not ask for.
+constexpr std::pair<const char*, const char*> kSheetsOption = {
+    "--sheets",
+    "sheets to keep in every workbook among the files, names separated by commas, as written in "
+    "the workbook; a workbook that lacks one of them is refused and nothing is done"};
+constexpr std::pair<const char*, const char*> kFreezeOption = {
+    "--freeze-dependencies",
+    "with --sheets: formulas of kept sheets that read a left-out sheet keep their last values"};
+
 const std::vector<CommandSpec>& command_specs() {
   static const std::vector<CommandSpec> specs = {
-      {"import", "imports the files: one result per file and the imported sources", {}, {}, "FILE"},
+      {"import",
+       "imports the files: one result per file and the imported sources",
+       {kSheetsOption},
+       {kFreezeOption},
+       "FILE"},
       {"findings",
        "imports and analyzes the files: sources, findings and the summary",
-       {},
-       {},
+       {kSheetsOption},
+       {kFreezeOption},
        "FILE"},
       {"detect",
        "hits of the detector in standard input",
@@ -73,9 +87,10 @@ const std::vector<CommandSpec>& command_specs() {
       {"role", "column roles of {\"header\"} lines", {}, {{"--jsonl", "required"}}, nullptr},
       {"anonymize",
        "imports, analyzes and writes anonymized copies",
-       {{"--out", "folder of the copies"}},
+       {{"--out", "folder of the copies"}, kSheetsOption},
        {{"--yes", "accept the items the second scan still finds"},
-        {"--operation-names", "prefix the copies' names with the operation id"}},
+        {"--operation-names", "prefix the copies' names with the operation id"},
+        kFreezeOption},
        "FILE"},
       {"check",
        "compares a returned copy with its snapshot",
@@ -190,16 +205,52 @@ std::unique_ptr<anonymizer::Session> open_session(const Options& o) {
   return session;
 }
 
-Json sources_json(const anonymizer::Session& session) {
+// A workbook restricted to some sheets lists them, in workbook order, as "sheets".
+Json sources_json(anonymizer::Session& session) {
   Json list = Json::array();
   for (const auto& s : session.sources) {
-    list.push_back({{"file_id", s.file_id},
-                    {"name", s.name},
-                    {"kind", std::string(kind_name(s.kind))},
-                    {"encoding", s.encoding},
-                    {"newline", s.newline}});
+    Json item = {{"file_id", s.file_id},
+                 {"name", s.name},
+                 {"kind", std::string(kind_name(s.kind))},
+                 {"encoding", s.encoding},
+                 {"newline", s.newline}};
+    if (s.selected_sheets) {
+      Json sheets = Json::array();
+      for (const std::string& name : session.sheet_names(s.file_id)) {
+        if (s.selected_sheets->contains(name)) sheets.push_back(name);
+      }
+      item["sheets"] = sheets;
+    }
+    list.push_back(std::move(item));
   }
   return list;
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (from <= text.size()) {
+    const size_t comma = std::min(text.find(',', from), text.size());
+    parts.push_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return parts;
+}
+
+// With --sheets, every imported workbook is reduced to those sheets. A refusal names the file
+// on standard error and ends the command: nothing is analyzed or written.
+void apply_sheets(const Options& o, anonymizer::Session& session) {
+  if (!o.values.contains("--sheets")) return;
+  const std::vector<std::string> names = split_commas(o.values.at("--sheets"));
+  for (const auto& source : session.sources) {
+    if (session.sheet_names(source.file_id).empty()) continue;
+    try {
+      session.set_sheets(source.file_id, names, o.flags.contains("--freeze-dependencies"));
+    } catch (const anonymizer::AnonymizerError& e) {
+      std::cerr << source.path.string() << ": " << e.message() << "\n";
+      throw;
+    }
+  }
 }
 
 int cmd_import(const Options& o) {
@@ -207,6 +258,7 @@ int cmd_import(const Options& o) {
   auto session = open_session(o);
   std::vector<fs::path> paths(o.args.begin(), o.args.end());
   const auto results = session->import_files(paths, progress_printer(o));
+  apply_sheets(o, *session);
   Json list = Json::array();
   for (const auto& r : results) {
     list.push_back({{"path", r.path.string()}, {"status", r.status}, {"error", r.error}});
@@ -338,6 +390,7 @@ int cmd_findings(const Options& o) {
         "Ни один из файлов не загружен; причины названы выше. Исправьте файлы и повторите.",
         anonymizer::errc::kEmpty);
   }
+  apply_sheets(o, *session);
   session->analyze(progress_printer(o));
   Json list = Json::array();
   for (const auto& f : session->findings) {
@@ -397,6 +450,7 @@ int cmd_anonymize(const Options& o) {
         "Ни один из файлов не загружен; причины названы выше. Исправьте файлы и повторите.",
         anonymizer::errc::kEmpty);
   }
+  apply_sheets(o, *session);
   session->analyze(progress_printer(o));
   const bool yes = o.flags.contains("--yes");
   const auto review = [yes](const std::vector<anonymizer::RemainingItem>& items) {
@@ -438,17 +492,6 @@ anonymizer::KindSet parse_kinds(const std::vector<std::string>& codes) {
     kinds.insert(code);
   }
   return kinds;
-}
-
-std::vector<std::string> split_commas(const std::string& text) {
-  std::vector<std::string> parts;
-  size_t from = 0;
-  while (from <= text.size()) {
-    const size_t comma = std::min(text.find(',', from), text.size());
-    parts.push_back(text.substr(from, comma - from));
-    from = comma + 1;
-  }
-  return parts;
 }
 
 int cmd_detect(const Options& o) {
@@ -509,6 +552,8 @@ int main(int argc, char** argv) {
       usage(std::cerr);
       return 1;
     }
+    if (o.flags.contains("--freeze-dependencies") && !o.values.contains("--sheets"))
+      throw UsageError(o.command + ": --freeze-dependencies действует только с --sheets");
     const auto it = kCommands.find(o.command);
     if (it == kCommands.end()) throw UsageError("неизвестная команда " + o.command);
     return it->second(o);

@@ -1,13 +1,19 @@
 // End-to-end checks of anonymizer-cli: the JSON contract and exit codes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
+#include "anonymizer/core/formats/xlsx/ooxml.hpp"
+#include "sheets_support.hpp"
 #include "support.hpp"
 
 namespace anonymizer {
 namespace {
+
+namespace fs = std::filesystem;
 
 using nlohmann::json;
 using test_support::run_cli;
@@ -98,6 +104,70 @@ TEST(Cli, AnonymizeNamesWhyNothingWasLoaded) {
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("сломан.csv: CSV-файл не прочитан"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("error: empty: Ни один из файлов не загружен"), std::string::npos) << r.err;
+}
+
+// --sheets reduces every workbook among the files to the sheets named; other files pass as they
+// are, and a workbook without one of the names ends the command before anything is written.
+TEST(Cli, SheetsKeepOnlyTheNamedSheetsOfEveryWorkbook) {
+  using namespace anonymizer::testing;
+  TempDir dir;
+  const auto book =
+      write_file(dir / "книга.xlsx",
+                 make_package(sheets_book({
+                     {"Лист1", inn_rows("7707083893")},
+                     {"Лист2", inn_rows("500100732259")},
+                     {"Лист3", inn_rows("7736207543", "<c r=\"B2\"><f>Лист2!A2</f><v>1</v></c>")},
+                 })));
+  const auto other =
+      write_file(dir / "вторая.xlsx", make_package(sheets_book({{"Лист1", ""}, {"Итоги", ""}})));
+  const auto letter = write_file(dir / "письмо.txt", "ИНН: 7707083893");
+  const std::string base = "--memory-vault --data-dir '" + (dir / "data").string() + "' ";
+
+  const auto imported = run_cli(base + "import --sheets 'Лист1,Лист3' --freeze-dependencies '" +
+                                book.string() + "' '" + letter.string() + "'");
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  const json sources = json::parse(imported.out).at("sources");
+  EXPECT_EQ(sources[0].at("sheets"), json({"Лист1", "Лист3"}));
+  EXPECT_FALSE(sources[1].contains("sheets"));
+
+  const auto found = run_cli(base + "findings --sheets Лист2 '" + book.string() + "'");
+  ASSERT_EQ(found.status, 0) << found.err;
+  std::set<std::string> sheets;
+  const json found_doc = json::parse(found.out);
+  for (const json& f : found_doc.at("findings"))
+    sheets.insert(f.at("sheet").get<std::string>());
+  EXPECT_EQ(sheets, std::set<std::string>{"Лист2"});
+
+  const auto copied = run_cli(base +
+                              "anonymize --yes --sheets 'Лист1,Лист3' "
+                              "--freeze-dependencies --out '" +
+                              (dir / "out").string() + "' '" + book.string() + "'");
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  const std::string copy = json::parse(copied.out).at("outputs")[0];
+  EXPECT_EQ(load_book(test_support::read_file(copy)).sheet_names,
+            (std::vector<std::string>{"Лист1", "Лист3"}));
+
+  const struct {
+    std::string args;
+    std::string error;
+  } refusals[] = {
+      {"findings --sheets Лист1,Лист3 '" + book.string() + "'",
+       "error: sheet-dependency: Формула выбранного листа использует исключённую вкладку."},
+      {"findings --sheets Лист1,Лист2 '" + book.string() + "' '" + other.string() + "'",
+       "error: sheet-selection: Выберите хотя бы один существующий лист"},
+      {"anonymize --yes --sheets Итоги --out '" + (dir / "out2").string() + "' '" + other.string() +
+           "' '" + book.string() + "'",
+       "error: sheet-selection: Выберите хотя бы один существующий лист"},
+  };
+  for (const auto& r : refusals) {
+    const auto result = run_cli(base + r.args);
+    EXPECT_EQ(result.status, 2) << r.args;
+    EXPECT_NE(result.err.find(r.error), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "") << r.args;
+  }
+  EXPECT_FALSE(fs::exists(dir / "out2"));
+  const auto lone = run_cli(base + "import --freeze-dependencies '" + book.string() + "'");
+  EXPECT_EQ(lone.status, 1);
 }
 
 TEST(Cli, ErrorsAndExitCodes) {
