@@ -107,6 +107,7 @@ TEST(SheetSelection, FormulasThatReadADroppedSheet) {
       {"фев!B2", {"Сводка", "Янв"}, true},
       {"'ФЕВ'!B2", {"Сводка", "Янв"}, true},
       {"IF(A2&gt;0, Фев!B2, 0)", {"Сводка", "Янв"}, true},
+      {"Фев&#33;B2", {"Сводка", "Янв"}, true},
       // A range of sheets reads every sheet between its ends, in workbook order.
       {"SUM('Янв:Мар'!B2)", {"Сводка", "Янв", "Мар"}, true},
       {"SUM(Янв:Мар!B2)", {"Сводка", "Янв", "Мар"}, true},

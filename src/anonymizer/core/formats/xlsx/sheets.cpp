@@ -392,7 +392,9 @@ Bytes select_xlsx(std::string_view package, const std::vector<std::string>& name
     const auto part = members.find(targets.at(*id));
     if (!part) continue;
     Bytes& content = members.at(*part);
-    if (has_formula_element(content)) {
+    // A reference to another sheet needs a "!", written as such or as a character reference.
+    const bool may_refer = content.find('!') != Bytes::npos || content.find("&#") != Bytes::npos;
+    if (may_refer && has_formula_element(content)) {
       XmlNode sheet = parse_xml_doc(content);
       if (freeze_dependent_cells(sheet, refs, freeze_dependencies)) content = write_xml_doc(sheet);
     }
