@@ -355,6 +355,31 @@ TEST(SheetSelection, PrefixesOfOtherNamespacesStay) {
       << sheet;
 }
 
+TEST(SheetSelection, RewrittenPartsUseTheUsualPrefixes) {
+  const std::string decl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  Parts parts = sheets_book({{"Один", ""}, {"Два", ""}});
+  parts = with_part(parts, "xl/workbook.xml",
+                    decl + "<workbook xmlns=\"" + kMainNs + "\" xmlns:rel=\"" + kRelNs +
+                        "\"><sheets><sheet name=\"Один\" sheetId=\"1\" rel:id=\"rId1\"/>"
+                        "<sheet name=\"Два\" sheetId=\"2\" rel:id=\"rId2\"/></sheets></workbook>");
+  parts = with_part(parts, "xl/_rels/workbook.xml.rels",
+                    decl + "<p:Relationships xmlns:p=\"" + kPackageRelNs +
+                        "\"><p:Relationship Id=\"rId1\" Type=\"" + kDocRelType +
+                        "worksheet\" Target=\"worksheets/sheet1.xml\"/><p:Relationship "
+                        "Id=\"rId2\" Type=\"" +
+                        kDocRelType +
+                        "worksheet\" Target=\"worksheets/sheet2.xml\"/></p:Relationships>");
+  const Bytes out = select_xlsx(make_package(parts), {"Один"});
+  EXPECT_TRUE(has(member(out, "xl/workbook.xml"),
+                  "<workbook xmlns=\"" + kMainNs + "\" xmlns:r=\"" + kRelNs +
+                      "\"><sheets><sheet name=\"Один\" sheetId=\"1\" r:id=\"rId1\"/></sheets>"))
+      << member(out, "xl/workbook.xml");
+  EXPECT_TRUE(has(member(out, "xl/_rels/workbook.xml.rels"),
+                  "<Relationships xmlns=\"" + kPackageRelNs + "\"><Relationship Id=\"rId1\""))
+      << member(out, "xl/_rels/workbook.xml.rels");
+  EXPECT_EQ(load_book(out).sheet_names, std::vector<std::string>{"Один"});
+}
+
 // A copy that an office program reads: the reduced, frozen workbook converts, and its first
 // sheet shows the kept values.
 TEST(SheetSelection, OfficeProgramOpensTheFrozenWorkbook) {

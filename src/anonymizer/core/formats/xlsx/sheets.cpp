@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
@@ -223,6 +224,73 @@ bool has_formula_element(std::string_view part) {
   return false;
 }
 
+constexpr std::string_view kCompatibilityNs =
+    "http://schemas.openxmlformats.org/markup-compatibility/2006";
+
+template <class Fn>
+void for_each_node(XmlNode& node, Fn&& fn) {
+  fn(node);
+  for (XmlNode& c : node.children)
+    for_each_node(c, fn);
+}
+
+// The namespace written with `wanted` as its prefix ("" for the default namespace) wherever the
+// part binds it otherwise. Left as it is when the rename could change what the part says: the
+// prefix is bound to another namespace somewhere, an element without a namespace relies on the
+// default being unbound, an attribute would need the default namespace, or a compatibility
+// attribute (such as mc:Ignorable) names the old prefix.
+void prefer_prefix(XmlNode& root, std::string_view ns, const std::string& wanted) {
+  std::set<std::string> old;
+  bool safe = true;
+  for_each_node(root, [&](XmlNode& node) {
+    for (const auto& [prefix, uri] : node.declarations) {
+      if (uri == ns && prefix != wanted) old.insert(prefix);
+      if (prefix == wanted && uri != ns) safe = false;
+    }
+    if (wanted.empty() && node.ns.empty()) safe = false;
+    for (const XmlAttr& a : node.attrs) {
+      if (wanted.empty() && a.ns == ns) safe = false;
+    }
+  });
+  if (old.empty() || !safe) return;
+  bool named = false;
+  for_each_node(root, [&](XmlNode& node) {
+    for (const XmlAttr& a : node.attrs) {
+      if (a.ns != kCompatibilityNs) continue;
+      std::istringstream tokens(a.value);
+      for (std::string token; tokens >> token;) {
+        if (old.contains(token)) named = true;
+      }
+    }
+  });
+  if (named) return;
+  for_each_node(root, [&](XmlNode& node) {
+    for (auto& [prefix, uri] : node.declarations) {
+      if (uri == ns) prefix = wanted;
+    }
+    // A declaration made twice on one element after the rename is written once.
+    std::set<std::pair<std::string, std::string>> seen;
+    std::erase_if(node.declarations, [&](const auto& d) { return !seen.insert(d).second; });
+    if (node.ns == ns) node.prefix = wanted;
+    for (XmlAttr& a : node.attrs) {
+      if (a.ns == ns) a.prefix = wanted;
+    }
+  });
+}
+
+// A workbook or sheet part as written back: the main namespace as the default, relationship
+// ids under "r".
+std::string write_spreadsheet_part(XmlNode& root) {
+  prefer_prefix(root, SPREADSHEETML_NS, "");
+  prefer_prefix(root, kRelNs, "r");
+  return write_xml_doc(root);
+}
+
+std::string write_relationships_part(XmlNode& root) {
+  prefer_prefix(root, kPackageRelNs, "");
+  return write_xml_doc(root);
+}
+
 // Formula cells of a kept sheet that read a dropped sheet: refused, or with `freeze` turned into
 // static cells holding their cached values. Whether any cell changed.
 bool freeze_dependent_cells(XmlNode& sheet, const SheetReferences& refs, bool freeze) {
@@ -396,7 +464,8 @@ Bytes select_xlsx(std::string_view package, const std::vector<std::string>& name
     const bool may_refer = content.find('!') != Bytes::npos || content.find("&#") != Bytes::npos;
     if (may_refer && has_formula_element(content)) {
       XmlNode sheet = parse_xml_doc(content);
-      if (freeze_dependent_cells(sheet, refs, freeze_dependencies)) content = write_xml_doc(sheet);
+      if (freeze_dependent_cells(sheet, refs, freeze_dependencies))
+        content = write_spreadsheet_part(sheet);
     }
     if (const auto sheet_rels = members.find(rels_part_of(*part))) {
       XmlNode root = parse_xml_doc(members.at(*sheet_rels));
@@ -461,8 +530,8 @@ Bytes select_xlsx(std::string_view package, const std::vector<std::string>& name
     return removed_ids.contains(attr_or_empty(rel, "Id")) || type.ends_with("/calcChain") ||
            type.ends_with("/pivotCacheDefinition");
   });
-  members.at(*workbook_name) = write_xml_doc(workbook);
-  members.at(*rels_name) = write_xml_doc(rels);
+  members.at(*workbook_name) = write_spreadsheet_part(workbook);
+  members.at(*rels_name) = write_relationships_part(rels);
 
   std::set<std::string> reachable = reachable_parts(members);
   if (const auto types = members.find(kContentTypes)) {
