@@ -3,6 +3,9 @@
 #include <QSignalBlocker>
 #include <QTableWidgetItem>
 
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QGraphicsDropShadowEffect>
@@ -13,6 +16,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTableWidget>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -126,6 +130,40 @@ QScrollArea* scroll_page(QWidget* widget) {
   area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   area->setWidget(widget);
   return area;
+}
+
+QDialog* dialog(QWidget* parent, const QString& title, int width, int height) {
+  auto* box = new QDialog(parent);
+  box->setWindowTitle(title);
+  box->resize(width, height);
+  new QVBoxLayout(box);
+  return box;
+}
+
+QVBoxLayout* column_of(QDialog* box) {
+  return static_cast<QVBoxLayout*>(box->layout());
+}
+
+QDialogButtonBox* save_cancel(const QString& save, const QString& cancel) {
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+  if (!save.isEmpty()) buttons->button(QDialogButtonBox::Save)->setText(save);
+  if (!cancel.isEmpty()) buttons->button(QDialogButtonBox::Cancel)->setText(cancel);
+  for (QAbstractButton* b : buttons->buttons())
+    b->setAccessibleName(b->text());
+  return buttons;
+}
+
+QWidget* check_cell(QCheckBox* box) {
+  auto* holder = new QWidget;
+  auto* line = new QHBoxLayout(holder);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->addWidget(box, 0, Qt::AlignCenter);
+  return holder;
+}
+
+QCheckBox* checkbox_in(QTableWidget* table, int row, int column) {
+  QWidget* holder = table->cellWidget(row, column);
+  return holder == nullptr ? nullptr : holder->findChild<QCheckBox*>();
 }
 
 std::optional<QStringList> local_paths(const QMimeData* data) {

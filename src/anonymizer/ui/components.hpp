@@ -15,12 +15,16 @@
 #include <utility>
 #include <vector>
 
+class QCheckBox;
+class QDialog;
+class QDialogButtonBox;
 class QDropEvent;
 class QHBoxLayout;
 class QLabel;
 class QMimeData;
 class QPushButton;
 class QScrollArea;
+class QTableWidget;
 class QTableWidgetItem;
 class QVBoxLayout;
 
@@ -53,6 +57,19 @@ QPushButton* button(const QString& text, std::function<void()> slot = {}, bool p
 
 // A scroll area without frame that keeps `widget` as wide as itself.
 QScrollArea* scroll_page(QWidget* widget);
+
+// A dialog of `parent` titled `title`, `width` x `height` px, with an empty vertical layout
+// (column_of). Modal when run with exec(), non-modal when shown.
+QDialog* dialog(QWidget* parent, const QString& title, int width, int height);
+QVBoxLayout* column_of(QDialog* box);
+
+// Save and Cancel, relabelled when texts are given and named by their texts for screen readers;
+// connecting them is left to the caller.
+QDialogButtonBox* save_cancel(const QString& save = {}, const QString& cancel = {});
+
+// A check box centred in a table cell, and the one a cell holds (nullptr when none).
+QWidget* check_cell(QCheckBox* box);
+QCheckBox* checkbox_in(QTableWidget* table, int row, int column);
 
 // The local paths of a drag, or nothing unless it carries addresses that are all local files.
 std::optional<QStringList> local_paths(const QMimeData* data);

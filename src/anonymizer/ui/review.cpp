@@ -42,44 +42,6 @@ namespace {
 const char* const kChoiceChanged =
     "Выбор изменён. Сохраните новую копию; ранее сохранённые файлы не изменены.";
 
-// A modal dialog of the window with its size and a vertical layout.
-QDialog* dialog(QWidget* parent, const QString& title, int width, int height) {
-  auto* box = new QDialog(parent);
-  box->setWindowTitle(title);
-  box->resize(width, height);
-  new QVBoxLayout(box);
-  return box;
-}
-
-QVBoxLayout* column_of(QDialog* box) {
-  return static_cast<QVBoxLayout*>(box->layout());
-}
-
-// Save and Cancel, relabelled when texts are given; accepted() is left to the caller.
-QDialogButtonBox* save_cancel(const QString& save = {}, const QString& cancel = {}) {
-  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
-  if (!save.isEmpty()) buttons->button(QDialogButtonBox::Save)->setText(save);
-  if (!cancel.isEmpty()) buttons->button(QDialogButtonBox::Cancel)->setText(cancel);
-  for (QAbstractButton* b : buttons->buttons())
-    b->setAccessibleName(b->text());
-  return buttons;
-}
-
-// A check box centred in a table cell.
-QWidget* check_cell(QCheckBox* box) {
-  auto* holder = new QWidget;
-  auto* line = new QHBoxLayout(holder);
-  line->setContentsMargins(0, 0, 0, 0);
-  line->addWidget(box, 0, Qt::AlignCenter);
-  return holder;
-}
-
-QCheckBox* checkbox_in(QTableWidget* table, int row, int column) {
-  QWidget* holder = table->cellWidget(row, column);
-  return holder == nullptr ? nullptr : holder->findChild<QCheckBox*>();
-}
-
-// Refills a picker without emitting change signals: `all` (empty value) and then `entries`;
 // Draws the check box of the "Скрыть" column in the middle of its cell and takes clicks there.
 class CentredCheck : public QStyledItemDelegate {
  public:
