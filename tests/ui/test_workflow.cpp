@@ -1,10 +1,16 @@
 // The first half of the wizard as a person uses it: files in (formats, duplicates, unreadable
-// files, removing, clearing), the analysis job with cancel and retry, and the categories.
+// files, removing, clearing), the sheet choice of a workbook, the analysis job with cancel and
+// retry, and the categories.
 #include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -17,6 +23,7 @@
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/window.hpp"
 #include "window_support.hpp"
+#include "xlsx_support.hpp"
 
 using namespace anonymizer;
 using namespace anonymizer::ui;
@@ -32,6 +39,106 @@ QString cell(QTableWidget* table, int row, int column) {
 const char* const kFormatsNotice =
     "Поддерживаются XLSX, XLS, CSV, DOCX и TXT. PDF, сканы и фотографии временно отключены. "
     "Старый Word (.doc) сохраните локально как DOCX.";
+
+const char* const kSheetsApplied =
+    "Выбор листов применён. Итоговый файл будет содержать только выбранные вкладки.";
+
+// A workbook of three sheets; the formula on "Итоги" reads a cell of "Клиенты" and keeps its last
+// value.
+QByteArray three_sheet_book() {
+  using anonymizer::testing::kMainNs;
+  using anonymizer::testing::kRelNs;
+  const std::string rels_ns = "http://schemas.openxmlformats.org/package/2006/relationships";
+  const std::string type = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+  const auto sheet = [&](const std::string& rows) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"" +
+           kMainNs + "\"><sheetData>" + rows + "</sheetData></worksheet>";
+  };
+  const auto text = [](const std::string& ref, const std::string& value) {
+    return "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t>" + value + "</t></is></c>";
+  };
+  std::string types =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Types "
+      "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" ContentType=\"application/"
+      "vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" +
+      type + "sheet.main+xml\"/>";
+  std::string book =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<workbook "
+      "xmlns=\"" +
+      kMainNs + "\" xmlns:r=\"" + kRelNs + "\"><sheets>";
+  std::string book_rels =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<Relationships xmlns=\"" +
+      rels_ns + "\">";
+  const char* const names[] = {"Клиенты", "Поставщики", "Итоги"};
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    types += "<Override PartName=\"/xl/worksheets/sheet" + n + ".xml\" ContentType=\"" + type +
+             "worksheet+xml\"/>";
+    book += std::string("<sheet name=\"") + names[i - 1] + "\" sheetId=\"" + n + "\" r:id=\"rId" +
+            n + "\"/>";
+    book_rels += "<Relationship Id=\"rId" + n + "\" Type=\"" + kRelNs +
+                 "/worksheet\" Target=\"worksheets/sheet" + n + ".xml\"/>";
+  }
+  const anonymizer::testing::Parts parts = {
+      {"[Content_Types].xml", types + "</Types>"},
+      {"_rels/.rels",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+       "<Relationships xmlns=\"" +
+           rels_ns + "\"><Relationship Id=\"rId1\" Type=\"" + kRelNs +
+           "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", book + "</sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels", book_rels + "</Relationships>"},
+      {"xl/worksheets/sheet1.xml",
+       sheet("<row r=\"1\">" + text("A1", "ФИО") + text("B1", "Телефон") + "</row><row r=\"2\">" +
+             text("A2", "Иванов Иван Иванович") + text("B2", "+7 999 123-45-67") + "</row>")},
+      {"xl/worksheets/sheet2.xml",
+       sheet("<row r=\"1\">" + text("A1", "Контрагент") + text("B1", "ИНН") +
+             "</row><row r=\"2\">" + text("A2", "ООО «Ромашка»") +
+             "<c r=\"B2\"><v>7707083893</v></c></row>")},
+      {"xl/worksheets/sheet3.xml",
+       sheet("<row r=\"1\">" + text("A1", "Ответственный") +
+             "</row><row r=\"2\"><c r=\"A2\" t=\"str\"><f>Клиенты!A2</f>"
+             "<v>Иванов Иван Иванович</v></c></row>")},
+  };
+  const anonymizer::Bytes package = anonymizer::testing::make_package(parts);
+  return QByteArray(package.data(), static_cast<qsizetype>(package.size()));
+}
+
+QPushButton* sheet_button(SaasWindow& w, int row) {
+  return qobject_cast<QPushButton*>(w.file_list->cellWidget(row, 5));
+}
+
+QDialog* sheets_dialog(SaasWindow& w) {
+  return w.findChild<QDialog*>(QStringLiteral("sheetsDialog"));
+}
+
+QTableWidget* sheet_table(QDialog* dialog) {
+  return dialog->findChild<QTableWidget*>(QStringLiteral("sheetTable"));
+}
+
+QAbstractButton* dialog_button(QDialog* dialog, QDialogButtonBox::StandardButton which) {
+  return dialog->findChild<QDialogButtonBox*>()->button(which);
+}
+
+QPushButton* button_named(QWidget* parent, const QString& text) {
+  for (QPushButton* b : parent->findChildren<QPushButton*>()) {
+    if (b->text() == text) return b;
+  }
+  return nullptr;
+}
+
+// The check boxes of the dialog's sheet table, top to bottom.
+std::vector<bool> kept_boxes(QDialog* dialog) {
+  std::vector<bool> kept;
+  QTableWidget* table = sheet_table(dialog);
+  for (int row = 0; row < table->rowCount(); ++row)
+    kept.push_back(checkbox_in(table, row, 0)->isChecked());
+  return kept;
+}
 
 }  // namespace
 
@@ -142,6 +249,168 @@ class WorkflowTest : public QObject {
     QVERIFY(w->analysis_summary->text().startsWith(QStringLiteral("Найдено ")));
   }
 
+  // "Листы" opens the workbook's sheets, all kept; keeping two of three goes back to the upload
+  // step and, for an analyzed batch only, analyzes again at once. The dialog then shows the
+  // choice made.
+  void choosing_sheets_returns_to_upload_and_analyzes_again() {
+    for (const bool analyzed_before : {false, true}) {
+      auto w = window();
+      w->import_paths({write(QStringLiteral("книга.xlsx"), three_sheet_book())});
+      QVERIFY(wait_idle(*w));
+      if (analyzed_before) {
+        w->analyze_button->click();
+        QVERIFY(wait_idle(*w));
+        QVERIFY(w->analyzed);
+      }
+      QPushButton* sheets = sheet_button(*w, 0);
+      QCOMPARE(sheets->text(), QStringLiteral("3 из 3"));
+      QCOMPARE(sheets->toolTip(), QStringLiteral("Выбрать вкладки для анализа и сохранения"));
+      QVERIFY(!sheets->accessibleName().isEmpty());
+      sheets->click();
+      QPointer<QDialog> dialog = sheets_dialog(*w);
+      QVERIFY(dialog != nullptr);
+      QVERIFY(dialog->isVisible());
+      QVERIFY(!dialog->isModal());
+      QCOMPARE(dialog->windowTitle(), QStringLiteral("Листы Excel — книга.xlsx"));
+      QTableWidget* table = sheet_table(dialog);
+      const QStringList names = {QStringLiteral("Клиенты"), QStringLiteral("Поставщики"),
+                                 QStringLiteral("Итоги")};
+      QCOMPARE(table->rowCount(), 3);
+      for (int row = 0; row < 3; ++row) {
+        QCOMPARE(table->item(row, 1)->text(), names[row]);
+        QCOMPARE(checkbox_in(table, row, 0)->accessibleName(),
+                 QStringLiteral("Сохранить лист: ") + names[row]);
+      }
+      QCOMPARE(kept_boxes(dialog), (std::vector<bool>{true, true, true}));
+
+      checkbox_in(table, 1, 0)->click();
+      QSignalSpy shown(w->steps, &QStackedWidget::currentChanged);
+      dialog_button(dialog, QDialogButtonBox::Save)->click();
+      QVERIFY(w->busy);
+      QCOMPARE(w->_job_name, QStringLiteral("Выбор листов"));
+      if (analyzed_before) {
+        // The analysis follows the choice at once, and the notice stays while it runs.
+        QVERIFY(QTest::qWaitFor([&] { return w->_job_name == QStringLiteral("Анализ"); }));
+        QCOMPARE(w->notice->text(), QString::fromUtf8(kSheetsApplied));
+        QVERIFY(w->notice->isVisibleTo(w.get()));
+      }
+      QVERIFY(wait_idle(*w));
+      QTRY_VERIFY(dialog.isNull());
+      QCOMPARE(w->notice->text(), QString::fromUtf8(kSheetsApplied));
+      QVERIFY(w->notice->isVisibleTo(w.get()));
+      QCOMPARE(sheet_button(*w, 0)->text(), QStringLiteral("2 из 3"));
+      QVERIFY(w->session->sources.front().selected_sheets ==
+              (std::set<std::string>{"Клиенты", "Итоги"}));
+      QList<int> steps;
+      for (const QList<QVariant>& signal : shown)
+        steps << signal.at(0).toInt();
+      if (analyzed_before) {
+        QCOMPARE(steps, (QList<int>{0, 1}));
+        QVERIFY(w->analyzed);
+        QCOMPARE(w->maximum_step, 3);
+        QVERIFY(!w->session->findings.empty());
+      } else {
+        QCOMPARE(steps, QList<int>{});  // the batch was on the upload step already
+        QCOMPARE(w->current_step, 0);
+        QCOMPARE(w->maximum_step, 0);
+        QVERIFY(!w->analyzed);
+      }
+      for (const Finding& f : w->session->findings)
+        QVERIFY(f.sheet != "Поставщики");
+
+      sheet_button(*w, 0)->click();
+      QCOMPARE(kept_boxes(sheets_dialog(*w)), (std::vector<bool>{true, false, true}));
+    }
+  }
+
+  // With no box checked the dialog says so and stays; Cancel closes it with nothing changed.
+  void sheet_dialog_refuses_an_empty_choice_and_cancels() {
+    auto w = window();
+    w->import_paths({write(QStringLiteral("книга.xlsx"), three_sheet_book())});
+    QVERIFY(wait_idle(*w));
+    sheet_button(*w, 0)->click();
+    QPointer<QDialog> dialog = sheets_dialog(*w);
+    auto* error_line = dialog->findChild<QLabel*>(QStringLiteral("sheetsError"));
+    QVERIFY(error_line->isHidden());
+
+    button_named(dialog, QStringLiteral("Снять все"))->click();
+    QCOMPARE(kept_boxes(dialog), (std::vector<bool>{false, false, false}));
+    dialog_button(dialog, QDialogButtonBox::Save)->click();
+    QVERIFY(!w->busy);
+    QCOMPARE(error_line->text(), QStringLiteral("Выберите хотя бы один лист."));
+    QVERIFY(!error_line->isHidden());
+    QVERIFY(dialog->isVisible());
+    button_named(dialog, QStringLiteral("Выбрать все"))->click();
+    QCOMPARE(kept_boxes(dialog), (std::vector<bool>{true, true, true}));
+
+    checkbox_in(sheet_table(dialog), 0, 0)->click();
+    dialog_button(dialog, QDialogButtonBox::Cancel)->click();
+    QTRY_VERIFY(dialog.isNull());
+    QVERIFY(!w->busy);
+    QVERIFY(!w->session->sources.front().selected_sheets);
+    QCOMPARE(sheet_button(*w, 0)->text(), QStringLiteral("3 из 3"));
+    QVERIFY(w->notice->isHidden());
+  }
+
+  // A choice the workbook refuses (a kept formula reads a dropped sheet) shows in the notice and
+  // leaves the dialog open; keeping the formulas' last values then lets the same choice through.
+  void a_refused_sheet_choice_keeps_the_dialog_open() {
+    auto w = window();
+    w->import_paths({write(QStringLiteral("книга.xlsx"), three_sheet_book())});
+    QVERIFY(wait_idle(*w));
+    sheet_button(*w, 0)->click();
+    QPointer<QDialog> dialog = sheets_dialog(*w);
+    checkbox_in(sheet_table(dialog), 0, 0)->click();  // "Клиенты", which "Итоги" reads
+    auto* freeze = dialog->findChild<QCheckBox*>(QStringLiteral("freezeFormulas"));
+    QVERIFY(!freeze->isChecked());
+    dialog_button(dialog, QDialogButtonBox::Save)->click();
+    QVERIFY(wait_idle(*w));
+    QCOMPARE(w->notice->text(),
+             QStringLiteral("Формула выбранного листа использует исключённую вкладку. Включите "
+                            "связанный лист или сохраните текущие значения ссылок."));
+    QVERIFY(!dialog.isNull());
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(sheet_button(*w, 0)->text(), QStringLiteral("3 из 3"));
+    QVERIFY(!w->session->sources.front().selected_sheets);
+
+    freeze->click();
+    dialog_button(dialog, QDialogButtonBox::Save)->click();
+    QVERIFY(wait_idle(*w));
+    QTRY_VERIFY(dialog.isNull());
+    QCOMPARE(w->notice->text(), QString::fromUtf8(kSheetsApplied));
+    QCOMPARE(sheet_button(*w, 0)->text(), QStringLiteral("2 из 3"));
+  }
+
+  // Without a file named (the preview tab's "Выбрать листы"): the workbook of the batch, even
+  // when the preview shows another file; a batch without one is told to add one.
+  void choosing_sheets_from_the_preview_finds_the_workbook() {
+    struct Case {
+      bool with_workbook;
+      const char* title;   // of the dialog, when one opens
+      const char* notice;  // when none opens
+    };
+    const Case cases[] = {
+        {false, nullptr, "Сначала загрузите Excel."},
+        {true, "Листы Excel — книга.xlsx", nullptr},
+    };
+    for (const Case& c : cases) {
+      auto w = window();
+      QStringList files = {write(QStringLiteral("письмо.txt"), "Иванов Иван Иванович\n")};
+      if (c.with_workbook) files << write(QStringLiteral("книга.xlsx"), three_sheet_book());
+      w->import_paths(files);
+      QVERIFY(wait_idle(*w));
+      button_named(w->preview_tab, QStringLiteral("Выбрать листы"))->click();
+      QDialog* dialog = sheets_dialog(*w);
+      if (c.title != nullptr) {
+        QVERIFY(dialog != nullptr);
+        QCOMPARE(dialog->windowTitle(), QString::fromUtf8(c.title));
+      } else {
+        QVERIFY(dialog == nullptr);
+        QCOMPARE(w->notice->text(), QString::fromUtf8(c.notice));
+      }
+    }
+  }
+
   // From the four kinds of file to the categories step, with the counts the session has.
   void files_to_categories_with_real_fixtures() {
     auto w = window();
@@ -154,7 +423,8 @@ class WorkflowTest : public QObject {
     QVERIFY(wait_idle(*w));
     QCOMPARE(w->session->sources.size(), size_t{4});
     QCOMPARE(w->file_list->rowCount(), 4);
-    QVERIFY(!cell(w->file_list, 3, 5).isEmpty());  // a workbook shows its sheets
+    QCOMPARE(sheet_button(*w, 3)->text(), QStringLiteral("2 из 2"));  // a workbook's sheets
+    QVERIFY(sheet_button(*w, 0) == nullptr);                          // a letter has none
     w->analyze_button->click();
     QVERIFY(wait_idle(*w));
     QVERIFY(w->analyzed);

@@ -30,11 +30,7 @@ QWidget* SaasWindow::_build_preview_tab() {
   auto* header = row_layout();
   header->addWidget(
       label(QStringLiteral("Исходный файл → обезличенная копия"), QStringLiteral("heading")), 1);
-  // The sheet choice comes with its own dialog; until then it says so.
-  QPushButton* sheets = button(QStringLiteral("Выбрать листы"));
-  sheets->setEnabled(false);
-  sheets->setToolTip(QStringLiteral("Будет доступно в следующей версии"));
-  header->addWidget(sheets);
+  header->addWidget(button(QStringLiteral("Выбрать листы"), [this] { choose_sheets(); }));
   header->addWidget(button(QStringLiteral("Полный просмотр"), [this] { preview_anonymized(); }));
   header->addWidget(button(
       QStringLiteral("Обезличить фрагмент"), [this] { manual_dialog(); }, false,

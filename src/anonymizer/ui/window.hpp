@@ -21,6 +21,7 @@
 #include "anonymizer/ui/task.hpp"
 
 class QCheckBox;
+class QDialog;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -110,6 +111,12 @@ class SaasWindow : public MainWindow {
   // A source row by its file id, or an error row by its index in import_errors.
   void remove_file(const std::string& file_id, int error_index = -1);
   void clear_files();
+  // The sheet choice of a workbook (non-modal): the one of `file_id`, else the one shown in the
+  // preview, else the first of the batch.
+  void choose_sheets(const std::optional<std::string>& file_id = {});
+  // After a sheet choice: back to the upload step, analysed again when it had been analysed.
+  void _sheets_chosen(bool was_analyzed);
+  QPointer<QDialog> sheets_dialog;
 
   // ---- Analysis and categories ----
   void start_analysis();

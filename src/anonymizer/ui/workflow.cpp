@@ -1,5 +1,8 @@
-// The first half of the wizard: taking files in (dialog, drops, the import job, the file list),
-// the analysis step and the categories step.
+// The first half of the wizard: taking files in (dialog, drops, the import job, the file list,
+// the sheet choice of workbooks), the analysis step and the categories step.
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -15,6 +18,7 @@
 #include <QStackedWidget>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -34,6 +38,10 @@ const char* const kFormatsNotice =
 bool is_workbook_suffix(const QString& suffix) {
   const QString lower = suffix.toLower();
   return lower == QLatin1String("xlsx") || lower == QLatin1String("xls");
+}
+
+bool is_workbook(const Source& source) {
+  return is_workbook_suffix(qs(kind_name(source.kind)));
 }
 
 QTableWidgetItem* file_item(const QString& name, const QString& suffix) {
@@ -130,12 +138,17 @@ void SaasWindow::_render_files() {
     file_list->setItem(row, 3, table_item(QStringLiteral("Загружен"), QStringLiteral("#15966B")));
     const std::string file_id = source.file_id;
     file_list->setCellWidget(row, 4, remove_button([this, file_id] { remove_file(file_id); }));
-    if (is_workbook_suffix(kind)) {
-      // The sheet choice comes with its own dialog; until then the count of sheets shows.
+    if (is_workbook(source)) {
       const int total = static_cast<int>(session->sheet_names(file_id).size());
       const int selected =
           source.selected_sheets ? static_cast<int>(source.selected_sheets->size()) : total;
-      file_list->setItem(row, 5, table_item(QStringLiteral("%1 из %2").arg(selected).arg(total)));
+      const QString count = QStringLiteral("%1 из %2").arg(selected).arg(total);
+      QPushButton* sheets = button(count, [this, file_id] { choose_sheets(file_id); });
+      sheets->setObjectName(QStringLiteral("sheetChoice"));
+      sheets->setToolTip(QStringLiteral("Выбрать вкладки для анализа и сохранения"));
+      // "2 из 3" alone says nothing to a screen reader.
+      sheets->setAccessibleName(QStringLiteral("Листы: %1 (%2)").arg(qs(source.name), count));
+      file_list->setCellWidget(row, 5, sheets);
     }
   }
   for (int i = 0; i < static_cast<int>(import_errors.size()); ++i) {
@@ -184,6 +197,126 @@ void SaasWindow::clear_files() {
   go_step(0);
   _render_files();
   _render_findings();
+}
+
+void SaasWindow::choose_sheets(const std::optional<std::string>& file_id) {
+  if (busy) return;
+  const Source* book = nullptr;
+  if (file_id) {
+    for (const Source& source : session->sources) {
+      if (source.file_id == *file_id && is_workbook(source)) book = &source;
+    }
+  } else {
+    book = _preview_source();
+    if (book != nullptr && !is_workbook(*book)) {
+      const auto first = std::find_if(session->sources.begin(), session->sources.end(),
+                                      [](const Source& source) { return is_workbook(source); });
+      book = first == session->sources.end() ? nullptr : &*first;
+    }
+  }
+  if (book == nullptr) {
+    show_notice(QStringLiteral("Сначала загрузите Excel."));
+    return;
+  }
+  // One choice at a time: a dialog left open for another workbook would apply a stale view.
+  if (sheets_dialog) sheets_dialog->close();
+
+  const std::string id = book->file_id;
+  const std::vector<std::string> names = session->sheet_names(id);
+  QDialog* box = dialog(this, QStringLiteral("Листы Excel — ") + qs(book->name), 650, 550);
+  box->setObjectName(QStringLiteral("sheetsDialog"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  QVBoxLayout* column = column_of(box);
+  column->addWidget(label(QStringLiteral("Отметьте все, несколько или один лист. В копии и при "
+                                         "восстановлении будут только выбранные вкладки."),
+                          QStringLiteral("hint")));
+  QTableWidget* table = _table(QStringLiteral("Листы книги"),
+                               {QStringLiteral("Сохранить"), QStringLiteral("Вкладка")});
+  table->setObjectName(QStringLiteral("sheetTable"));
+  table->setColumnWidth(0, 110);
+  table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
+  table->setRowCount(static_cast<int>(names.size()));
+  for (int row = 0; row < static_cast<int>(names.size()); ++row) {
+    const std::string& name = names[static_cast<size_t>(row)];
+    auto* keep = new QCheckBox;
+    keep->setAccessibleName(QStringLiteral("Сохранить лист: ") + qs(name));
+    keep->setChecked(!book->selected_sheets || book->selected_sheets->contains(name));
+    table->setCellWidget(row, 0, check_cell(keep));
+    table->setItem(row, 1, table_item(qs(name)));
+  }
+  const auto check_all = [table](bool checked) {
+    for (int row = 0; row < table->rowCount(); ++row)
+      checkbox_in(table, row, 0)->setChecked(checked);
+  };
+  auto* marks = row_layout();
+  marks->addWidget(button(QStringLiteral("Выбрать все"), [check_all] { check_all(true); }));
+  marks->addWidget(button(QStringLiteral("Снять все"), [check_all] { check_all(false); }));
+  marks->addStretch(1);
+  column->addLayout(marks);
+  column->addWidget(table, 1);
+  const QString freeze_text =
+      QStringLiteral("Сохранить текущие значения формул, ссылающихся на исключённые листы");
+  auto* freeze = new QCheckBox(freeze_text);
+  freeze->setObjectName(QStringLiteral("freezeFormulas"));
+  freeze->setAccessibleName(freeze_text);
+  column->addWidget(freeze);
+  column->addWidget(label(QStringLiteral("Формулы между выбранными листами сохраняются. Если у "
+                                         "ссылки нет сохранённого значения, потребуется пересчёт "
+                                         "в Excel. Чувствительные текстовые результаты формул "
+                                         "заменяются токенами."),
+                          QStringLiteral("hint")));
+  QLabel* error_line = label(QString(), QStringLiteral("warning"));
+  error_line->setObjectName(QStringLiteral("sheetsError"));
+  error_line->hide();
+  column->addWidget(error_line);
+  QDialogButtonBox* buttons = save_cancel(QStringLiteral("Применить выбор"));
+  column->addWidget(buttons);
+
+  // The re-analysis after the choice depends on the batch as it was when the dialog opened.
+  const bool was_analyzed = analyzed;
+  connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::accepted, box, [=, this] {
+    if (busy) return;
+    std::vector<std::string> kept;
+    for (int row = 0; row < table->rowCount(); ++row) {
+      if (checkbox_in(table, row, 0)->isChecked()) kept.push_back(names[static_cast<size_t>(row)]);
+    }
+    if (kept.empty()) {
+      error_line->setText(QStringLiteral("Выберите хотя бы один лист."));
+      error_line->show();
+      return;
+    }
+    error_line->hide();
+    const bool frozen = freeze->isChecked();
+    // A failure shows in the notice and leaves the dialog open for another choice.
+    const QPointer<QDialog> open = box;
+    _start_job(
+        QStringLiteral("Выбор листов"),
+        [this, id, kept, frozen](Task&) -> std::any {
+          session->set_sheets(id, kept, frozen);
+          return {};
+        },
+        [this, open, was_analyzed](const std::any&) {
+          if (open) open->accept();
+          _sheets_chosen(was_analyzed);
+        });
+  });
+  sheets_dialog = box;
+  box->show();
+}
+
+void SaasWindow::_sheets_chosen(bool was_analyzed) {
+  _render_files();
+  analyzed = false;
+  maximum_step = 0;
+  go_step(0);
+  // The findings of the dropped sheets are gone from the session.
+  _render_findings();
+  if (was_analyzed) start_analysis();
+  // After the analysis starts, which hides the notice: the message stays while it runs.
+  show_notice(
+      QStringLiteral("Выбор листов применён. Итоговый файл будет содержать только "
+                     "выбранные вкладки."));
 }
 
 void SaasWindow::dragEnterEvent(QDragEnterEvent* event) {
