@@ -1,10 +1,12 @@
 // The wizard's steps as pictures for the README: the window with a real batch (a text letter, a
 // CSV register, the office fixtures and one file that cannot be read), on a store kept in memory,
-// photographed at the upload step, during and after the analysis, at the categories step, at the
-// review step with the details of one value, in the previews, at the pre-save review, at the
-// result step, in the restore section after a check, in the history, the settings and the help.
+// photographed at the upload step, in the sheet choice of the workbook, during and after the
+// analysis, at the categories step, at the review step with the details of one value, in the
+// previews, at the pre-save review, at the result step, in the restore section after a check, in
+// the history, the settings and the help.
 //   anonymizer-tour OUTPUT_FOLDER FILE...
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -110,6 +112,22 @@ int main(int argc, char** argv) {
   }
   window.file_list->scrollToBottom();
   ok = save(window, folder, "1-upload.png") && ok;
+
+  // The sheet choice of the workbook, one sheet left out, then cancelled: the batch stays whole.
+  for (const Source& source : window.session->sources) {
+    if (!source.name.ends_with(".xlsx")) continue;
+    window.choose_sheets(source.file_id);
+    if (!window.sheets_dialog) {
+      ok = false;
+      break;
+    }
+    auto* sheets = window.sheets_dialog->findChild<QTableWidget*>(QStringLiteral("sheetTable"));
+    if (sheets != nullptr && sheets->rowCount() > 1)
+      checkbox_in(sheets, sheets->rowCount() - 1, 0)->setChecked(false);
+    ok = save_with_dialog(window, *window.sheets_dialog, folder, "16-sheets.png") && ok;
+    window.sheets_dialog->reject();
+    break;
+  }
 
   // One picture while the analysis runs: taken as it starts, before the first file is done.
   window.start_analysis();
