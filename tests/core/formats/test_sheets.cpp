@@ -137,6 +137,12 @@ TEST(SheetSelection, RefusalsOfTheChoice) {
       {"Сводка", "<row r=\"1\"><c r=\"A1\"><f>Фев!B2</f></c></row>"},
       {"Фев", ""},
   }));
+  const Bytes not_zip = "нет";
+  // A member whose compressed data is damaged.
+  Bytes damaged = book;
+  for (const ZipEntry& e : read_zip_entries(book)) {
+    if (e.name == "docProps/app.xml") damaged[e.data_offset + e.comp_size / 2] ^= 0x55;
+  }
   const struct {
     const char* what;
     const Bytes& package;
@@ -151,6 +157,12 @@ TEST(SheetSelection, RefusalsOfTheChoice) {
       {"formula, no freezing", book, {"Сводка"}, false, kNeedsSheet},
       {"formula without a cached value", uncached, {"Сводка"}, true, kNoCachedValue},
       {"pivot table on a kept sheet", pivot, {"Данные"}, true, kPivot},
+      {"damaged member", damaged, {"Сводка"}, true, "xlsx-zip: Файл не является книгой XLSX"},
+      {"not a package",
+       not_zip,
+       {"Сводка"},
+       true,
+       "xlsx-zip: Файл не является пакетом документа (ZIP)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(code_of([&] { select_xlsx(c.package, c.names, c.freeze); }), c.expected) << c.what;

@@ -35,6 +35,27 @@ const std::string kWorkbookRels = "xl/_rels/workbook.xml.rels";
 const std::string kContentTypes = "[Content_Types].xml";
 const std::string kApp = "docProps/app.xml";
 
+AnonymizerError not_a_book() {
+  return AnonymizerError("Файл не является книгой XLSX", errc::kXlsxZip);
+}
+
+// A member that cannot be inflated or fails its checksum makes the file no readable workbook,
+// as it does when a workbook is loaded; the program's own, decoding and XML errors pass.
+template <class Fn>
+auto reading_package(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const AnonymizerError&) {
+    throw;
+  } catch (const Utf8Error&) {
+    throw;
+  } catch (const XmlParseError&) {
+    throw;
+  } catch (const std::runtime_error&) {
+    throw not_a_book();
+  }
+}
+
 AnonymizerError dependency_error(const char* message) {
   return AnonymizerError(message, errc::kSheetDependency);
 }
@@ -409,10 +430,10 @@ std::string retitled_app(const Bytes& app, const std::vector<std::string>& kept,
 Bytes select_xlsx(std::string_view package, const std::vector<std::string>& names,
                   bool freeze_dependencies) {
   const std::string_view main(SPREADSHEETML_NS);
-  Bytes normalized = normalize_xlsx(package);
-  Members members(normalized);
+  Bytes normalized = reading_package([&] { return normalize_xlsx(package); });
+  Members members = reading_package([&] { return Members(normalized); });
   const auto workbook_name = members.find(kWorkbook);
-  if (!workbook_name) throw AnonymizerError("Файл не является книгой XLSX", errc::kXlsxZip);
+  if (!workbook_name) throw not_a_book();
   XmlNode workbook = parse_xml_doc(members.at(*workbook_name));
 
   XmlNode* sheets = child(workbook, main, "sheets");
@@ -438,7 +459,7 @@ Bytes select_xlsx(std::string_view package, const std::vector<std::string>& name
   if (kept_names.size() == available.size()) return normalized;
 
   const auto rels_name = members.find(kWorkbookRels);
-  if (!rels_name) throw AnonymizerError("Файл не является книгой XLSX", errc::kXlsxZip);
+  if (!rels_name) throw not_a_book();
   XmlNode rels = parse_xml_doc(members.at(*rels_name));
   std::map<std::string, std::string> targets;
   for (XmlNode* rel : relationships(rels))

@@ -16,8 +16,9 @@ namespace anonymizer {
 // part only they used is dropped. A formula of a kept sheet that reads a dropped sheet is refused
 // ("sheet-dependency"), or with `freeze_dependencies` keeps its last value as a static cell.
 // Every sheet named: the normalized package as it is. Raises "sheet-selection" when no sheet or
-// a name that is not a sheet is given, "sheet-dependency" also for pivot tables on a kept sheet;
-// package, XML and UTF-8 errors pass through.
+// a name that is not a sheet is given, "sheet-dependency" also for pivot tables on a kept sheet,
+// "xlsx-zip" for a package without a workbook or with a member that cannot be read; namespace,
+// XML and UTF-8 errors pass through.
 Bytes select_xlsx(std::string_view package, const std::vector<std::string>& names,
                   bool freeze_dependencies = false);
 
