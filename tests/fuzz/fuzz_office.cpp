@@ -1,5 +1,6 @@
-// Any bytes as a DOCX document or an XLSX workbook: loading may refuse with the program's own
-// errors (and the documented decoding and XML errors of a part), never crash or overrun.
+// Any bytes as a DOCX document or an XLSX workbook: loading, and reducing a workbook that loads
+// to its first sheet, may refuse with the program's own errors (and the documented decoding and
+// XML errors of a part), never crash or overrun.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
+#include "anonymizer/core/formats/xlsx/sheets.hpp"
 #include "anonymizer/core/package/xml_tree.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -16,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const anonymizer::AnonymizerError&) {
   }
   try {
-    anonymizer::load_book(package);
+    const anonymizer::Book book = anonymizer::load_book(package);
+    anonymizer::select_xlsx(package, {book.sheet_names.front()}, true);
   } catch (const anonymizer::AnonymizerError&) {
   } catch (const anonymizer::Utf8Error&) {
   } catch (const anonymizer::XmlParseError&) {
