@@ -9,5 +9,6 @@ const Format& txt_format();   // text/
 const Format& csv_format();   // text/
 const Format& docx_format();  // docx/
 const Format& xlsx_format();  // xlsx/
+const Format& xls_format();   // xls/
 
 }  // namespace anonymizer

@@ -13,29 +13,10 @@
 namespace anonymizer {
 namespace {
 
-constexpr std::string_view kCompoundMagic = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-
 // ---- kinds that are not built yet: every operation refuses ----
 
 std::string lowered_path_extension(const Source& source) {
   return lower_ascii(source.path.extension().string());
-}
-
-const Format& xls_format() {
-  static const Format format = [] {
-    Format f;
-    f.kind = SourceKind::xls;
-    f.extensions = {".xls"};
-    f.audit_masks = true;
-    f.copy_extension = [](const Source&) { return std::string(".xls"); };
-    f.structure_matcher = [](std::string_view bytes) -> StructureMatcher {
-      if (!bytes.starts_with(kCompoundMagic)) return {};
-      return [](const Json&) -> bool { refuse_kind("xls"); };
-    };
-    f.restore_refusal = "Восстановление книг XLS в этой версии программы не поддерживается";
-    return f;
-  }();
-  return format;
 }
 
 Format scan_format(SourceKind kind) {

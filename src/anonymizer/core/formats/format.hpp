@@ -109,6 +109,12 @@ struct Format {
   // Absent for kinds without numeric columns.
   std::vector<ScaleUnit> (*scale_units)(const Source& source) = nullptr;
   std::vector<NumericColumn> (*numeric_columns)(const Source& source) = nullptr;
+  // The text a product is written as, when the cell holds it differently from the
+  // multiplication's own text. Absent: the product as it is.
+  std::u32string (*scaled_text)(const std::u32string& product) = nullptr;
+  // The cell's stored value as the record of a multiplied number keeps it. Absent: its text.
+  std::string (*stored_value)(const Source& source, const std::string& sheet,
+                              const std::string& cell) = nullptr;
   // The copy's bytes with the changed numbers written.
   Bytes (*write_numbers)(const Bytes& copy, const std::vector<NumericChange>& changes) = nullptr;
 

@@ -173,8 +173,10 @@ std::vector<NumericChange> Session::numeric_changes(const Source& source) const 
     const std::optional<std::u32string> product =
         multiplied(*unit.text, utf8_to_u32(*factor->second));
     if (!product || *product == *unit.text) continue;
-    changes.push_back(
-        {unit.sheet, unit.ref, unit.row, unit.col, *unit.text, *product, *factor->second});
+    const Format& format = format_of(source.kind);
+    changes.push_back({unit.sheet, unit.ref, unit.row, unit.col, *unit.text,
+                       format.scaled_text ? format.scaled_text(*product) : *product,
+                       *factor->second});
   }
   return changes;
 }
@@ -221,8 +223,11 @@ void Session::_scale_payload(const Source& source, Payload& payload, const fs::p
   for (const NumericChange& c : changes) {
     const std::string before = u32_to_utf8(c.text);
     const std::string after = u32_to_utf8(c.new_text);
+    const Format& format = format_of(source.kind);
+    const std::string stored =
+        format.stored_value ? format.stored_value(source, c.sheet, c.cell) : before;
     payload.records.push_back(
-        {source.name, c.sheet, c.cell, before, after, "coefficient", before, "number"});
+        {source.name, c.sheet, c.cell, before, after, "coefficient", stored, "number"});
     scaling.push_back(Json{{"sheet", c.sheet}, {"cell", c.cell}, {"factor", c.factor}});
     by_cell[{c.sheet, c.cell}] = &c;
   }

@@ -5,6 +5,7 @@
 
 #include "anonymizer/core/copies/copy.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/formats/xls/xls.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/package/xmltext.hpp"
 
@@ -62,6 +63,9 @@ std::vector<SheetChoice> sheet_choices(const Source& source) {
       choices.push_back(
           {name, source.book->hidden_sheets.contains(name) ? name + " · скрытый" : name});
     }
+  } else if (source.xls) {
+    for (const biff::Sheet& sheet : source.xls->book->sheets)
+      choices.push_back({sheet.name, sheet.visibility ? sheet.name + " · скрытый" : sheet.name});
   } else if (source.docx) {
     choices.push_back({"", "Документ"});
   } else {
@@ -79,6 +83,10 @@ std::vector<GridCell> sheet_cells(const Source& source, const std::string& sheet
   } else if (source.table) {
     for (const TextUnit& u : source.table->units)
       cells.push_back({u.row, u.col, u.ref, u.text, u.role});
+  } else if (source.xls) {
+    for (const TextUnit& u : source.xls->units) {
+      if (u.sheet == sheet) cells.push_back({u.row, u.col, u.ref, u.text, u.role});
+    }
   }
   return cells;
 }
@@ -90,6 +98,8 @@ std::vector<std::string> cell_sheets(const Source& source) {
     for (const Cell& c : source.book->cells) {
       if (seen.insert(c.sheet.str()).second) names.push_back(c.sheet.str());
     }
+  } else if (source.xls) {
+    names = source.xls->sheet_names();
   }
   if (names.empty()) names.emplace_back();
   return names;

@@ -9,6 +9,7 @@
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/formats/xls/xls.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/session/session.hpp"
@@ -44,8 +45,8 @@ void for_each_financial_cell(const Source& source, Visit&& visit) {
     for (const Cell& c : source.book->cells) {
       if (c.role == "financial") visit(c.sheet, c.ref, c.text);
     }
-  } else if (source.table) {
-    for (const TextUnit& u : source.table->units) {
+  } else if (source.table || source.xls) {
+    for (const TextUnit& u : source.table ? source.table->units : source.xls->units) {
       if (u.role == "financial") visit(u.sheet, u.ref, u.text);
     }
   }
