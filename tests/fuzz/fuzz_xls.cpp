@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/formats/xls/xls.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

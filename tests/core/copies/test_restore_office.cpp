@@ -203,12 +203,22 @@ TEST_F(Restore, EditedXlsxKeepsEditsAndSubstitutesWithAcknowledgement) {
 
 TEST_F(Restore, KindsThatCannotBeRestoredYetAreRefusedClearly) {
   Copy copy;
+  copy.payload.name = "Скан.pdf";
+  copy.payload.snapshot = {{"kind", "pdf"}, {"output_name", "Скан__обезличено.pdf"}};
+  store({copy});
+  const fs::path file = returned("Скан__обезличено.pdf", "%PDF-1.4");
+  EXPECT_EQ(code_of([&] { session.validate_restoration(op, file); }),
+            "restore-kind: Восстановление PDF и изображений в этой версии программы не "
+            "поддерживается");
+}
+
+TEST_F(Restore, DamagedReturnedXlsIsRefusedClearly) {
+  Copy copy;
   copy.payload.name = "Старый.xls";
   copy.payload.snapshot = {{"kind", "xls"}, {"output_name", "Старый__обезличено.xls"}};
   store({copy});
   const fs::path file = returned("Старый__обезличено.xls", "\xD0\xCF\x11\xE0");
-  EXPECT_EQ(code_of([&] { session.validate_restoration(op, file); }),
-            "restore-kind: Восстановление книг XLS в этой версии программы не поддерживается");
+  EXPECT_EQ(code_of([&] { session.validate_restoration(op, file); }).substr(0, 9), "xls-read:");
 }
 
 // ---- round trips through a real build ----

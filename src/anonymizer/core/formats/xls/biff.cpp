@@ -296,7 +296,7 @@ bool date_format(std::u32string_view code) {
 }
 
 Cell& place(Sheet& sheet, uint16_t row, uint16_t col) {
-  if (row >= kMaxRows || col >= kMaxCols) throw ReadError("cell outside the sheet");
+  if (col >= kMaxCols) throw ReadError("cell outside the sheet");  // rows are 16-bit anyway
   if (sheet.rows.size() <= row) sheet.rows.resize(size_t{row} + 1);
   std::vector<Cell>& cells = sheet.rows[row];
   if (cells.size() <= col) cells.resize(size_t{col} + 1);
