@@ -173,13 +173,8 @@ using Dump = nlohmann::json;
 
 class XlsFixtures : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    folder_ = new TempDir();
-    if (!has_python_modules()) return;
-    const std::string cmd = "/usr/bin/python3 '" + (kScripts / "make_xls.py").string() + "' '" +
-                            folder_->path().string() + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  // CTest runs each test in a process of its own: a workbook is made when a test first needs it.
+  static void SetUpTestSuite() { folder_ = new TempDir(); }
   static void TearDownTestSuite() {
     delete folder_;
     folder_ = nullptr;
@@ -187,7 +182,15 @@ class XlsFixtures : public ::testing::Test {
   void SetUp() override {
     if (!has_python_modules()) GTEST_SKIP() << "python3-xlwt and python3-xlrd are not installed";
   }
-  static Bytes fixture(const std::string& name) { return read_file(folder_->path() / name); }
+  static Bytes fixture(const std::string& name) {
+    const fs::path path = folder_->path() / name;
+    if (!fs::exists(path)) {
+      const std::string cmd = "/usr/bin/python3 '" + (kScripts / "make_xls.py").string() + "' '" +
+                              folder_->path().string() + "' " + name;
+      EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    return read_file(path);
+  }
 
   // What the independent reader sees in the bytes.
   static Dump dump(const Bytes& bytes) {
