@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "anonymizer/core/package/little_endian.hpp"
+
 namespace anonymizer {
 namespace {
 
@@ -16,24 +18,11 @@ constexpr size_t kEntrySize = 128;
 constexpr size_t kMiniCutoff = 4096;
 constexpr size_t kMiniSector = 64;
 
-uint16_t u16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               static_cast<unsigned char>(b[at + 1]) << 8);
-}
-
-uint32_t u32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(u16(b, at)) | static_cast<uint32_t>(u16(b, at + 2)) << 16;
-}
-
-void put16(std::string& b, size_t at, uint16_t v) {
-  b[at] = static_cast<char>(v & 0xFF);
-  b[at + 1] = static_cast<char>(v >> 8);
-}
-
-void put32(std::string& b, size_t at, uint32_t v) {
-  put16(b, at, static_cast<uint16_t>(v & 0xFFFF));
-  put16(b, at + 2, static_cast<uint16_t>(v >> 16));
-}
+// Every read below is checked against the file's or sector's size first.
+constexpr auto u16 = le::get16;
+constexpr auto u32 = le::get32;
+constexpr auto put16 = le::set16;
+constexpr auto put32 = le::set32;
 
 // Sectors of the file with the allocation table that chains them.
 class SectorReader {

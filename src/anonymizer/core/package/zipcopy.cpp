@@ -8,6 +8,7 @@
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/package/little_endian.hpp"
 
 namespace anonymizer {
 namespace {
@@ -26,24 +27,21 @@ AnonymizerError too_large() {
 
 uint16_t u16(std::string_view b, size_t at) {
   if (at + 2 > b.size()) throw not_a_package();
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               (static_cast<unsigned char>(b[at + 1]) << 8));
+  return le::get16(b, at);
 }
 
 uint32_t u32(std::string_view b, size_t at) {
   if (at + 4 > b.size()) throw not_a_package();
-  return static_cast<uint32_t>(u16(b, at)) | (static_cast<uint32_t>(u16(b, at + 2)) << 16);
+  return le::get32(b, at);
 }
 
 void put16(Bytes& out, uint32_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
+  le::add16(out, static_cast<uint16_t>(v & 0xFFFF));
 }
 
 void put32(Bytes& out, uint64_t v) {
   if (v > kMaxField) throw too_large();
-  put16(out, static_cast<uint32_t>(v & 0xFFFF));
-  put16(out, static_cast<uint32_t>((v >> 16) & 0xFFFF));
+  le::add32(out, static_cast<uint32_t>(v));
 }
 
 std::string_view slice(std::string_view b, size_t at, size_t len) {

@@ -341,32 +341,27 @@ std::string _delimiter(std::u32string_view text) {
   return u32_to_utf8(std::u32string(1, best));
 }
 
-TableFile load_csv(std::string_view bytes) {
-  DecodedText decoded = decode_bytes(bytes);
-  TableFile table;
-  table.encoding = std::move(decoded.encoding);
-  table.newline = _newline(decoded.text);
-  table.delimiter = _delimiter(decoded.text);
-  table.rows = parse_csv(decoded.text, static_cast<char32_t>(table.delimiter[0]));
-
-  SheetRows sheet;
-  for (size_t r = 0; r < table.rows.size(); ++r) {
-    auto& cells = sheet[static_cast<int>(r)];
-    for (size_t c = 0; c < table.rows[r].size(); ++c)
-      cells[static_cast<int>(c)] = table.rows[r][c];
+void append_units(const std::string& sheet, const std::vector<std::vector<std::u32string>>& rows,
+                  std::vector<TextUnit>& out) {
+  SheetRows texts;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    auto& cells = texts[static_cast<int>(r)];
+    for (size_t c = 0; c < rows[r].size(); ++c)
+      cells[static_cast<int>(c)] = rows[r][c];
   }
-  const SheetRoles roles = roles_for_sheet(sheet);
+  const SheetRoles roles = roles_for_sheet(texts);
 
-  for (size_t r = 0; r < table.rows.size(); ++r) {
+  for (size_t r = 0; r < rows.size(); ++r) {
     const int row = static_cast<int>(r);
     const bool is_header = roles.header_row && *roles.header_row == row;
-    for (size_t c = 0; c < table.rows[r].size(); ++c) {
+    for (size_t c = 0; c < rows[r].size(); ++c) {
       const int col = static_cast<int>(c);
       TextUnit unit;
+      unit.sheet = sheet;
       unit.ref = column_letter(col) + std::to_string(row + 1);
       unit.row = row;
       unit.col = col;
-      unit.text = table.rows[r][c];
+      unit.text = rows[r][c];
       if (is_header) {
         unit.role = "header";
         unit.header_row = true;
@@ -376,9 +371,20 @@ TableFile load_csv(std::string_view bytes) {
         const auto title = roles.titles.find(col);
         if (title != roles.titles.end()) unit.header = title->second;
       }
-      table.units.push_back(std::move(unit));
+      out.push_back(std::move(unit));
     }
   }
+}
+
+TableFile load_csv(std::string_view bytes) {
+  DecodedText decoded = decode_bytes(bytes);
+  TableFile table;
+  table.encoding = std::move(decoded.encoding);
+  table.newline = _newline(decoded.text);
+  table.delimiter = _delimiter(decoded.text);
+  table.rows = parse_csv(decoded.text, static_cast<char32_t>(table.delimiter[0]));
+
+  append_units("", table.rows, table.units);
   return table;
 }
 

@@ -77,6 +77,11 @@ std::string column_letter(int index);
 // that order); "," when none occurs.
 std::string _delimiter(std::u32string_view text);
 
+// Units of one sheet's rows (texts by row and column), in order, with the header row and the
+// column roles found from the texts, appended to `out`.
+void append_units(const std::string& sheet, const std::vector<std::vector<std::u32string>>& rows,
+                  std::vector<TextUnit>& out);
+
 // Decodes and parses a CSV file, finds its header row and column roles, and makes its units.
 // A carriage return outside quotes that is not followed by a line feed throws CsvFormatError.
 TableFile load_csv(std::string_view bytes);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <set>
 
+#include "anonymizer/core/package/little_endian.hpp"
+
 namespace anonymizer::biff {
 namespace {
 
@@ -49,12 +51,12 @@ constexpr int kMaxCols = 256;
 
 uint16_t u16(std::string_view b, size_t at) {
   if (at + 2 > b.size()) throw ReadError("record too short");
-  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) |
-                               static_cast<unsigned char>(b[at + 1]) << 8);
+  return le::get16(b, at);
 }
 
 uint32_t u32(std::string_view b, size_t at) {
-  return static_cast<uint32_t>(u16(b, at)) | static_cast<uint32_t>(u16(b, at + 2)) << 16;
+  if (at + 4 > b.size()) throw ReadError("record too short");
+  return le::get32(b, at);
 }
 
 double f64(std::string_view b, size_t at) {
@@ -65,25 +67,10 @@ double f64(std::string_view b, size_t at) {
   return std::bit_cast<double>(bits);
 }
 
-void put16(std::string& b, size_t at, uint16_t v) {
-  b[at] = static_cast<char>(v & 0xFF);
-  b[at + 1] = static_cast<char>(v >> 8);
-}
-
-void put32(std::string& b, size_t at, uint32_t v) {
-  put16(b, at, static_cast<uint16_t>(v & 0xFFFF));
-  put16(b, at + 2, static_cast<uint16_t>(v >> 16));
-}
-
-void append16(std::string& b, uint16_t v) {
-  b += static_cast<char>(v & 0xFF);
-  b += static_cast<char>(v >> 8);
-}
-
-void append32(std::string& b, uint32_t v) {
-  append16(b, static_cast<uint16_t>(v & 0xFFFF));
-  append16(b, static_cast<uint16_t>(v >> 16));
-}
+constexpr auto put16 = le::set16;
+constexpr auto put32 = le::set32;
+constexpr auto append16 = le::add16;
+constexpr auto append32 = le::add32;
 
 void append_f64(std::string& b, double v) {
   const uint64_t bits = std::bit_cast<uint64_t>(v);

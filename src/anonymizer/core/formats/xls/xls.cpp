@@ -6,7 +6,6 @@
 #include <set>
 
 #include "anonymizer/core/base/errors.hpp"
-#include "anonymizer/core/detect/headers.hpp"
 
 namespace anonymizer {
 namespace {
@@ -159,38 +158,15 @@ XlsFile load_xls(std::string_view bytes) {
   for (size_t s = 0; s < book->sheets.size(); ++s) {
     const biff::Sheet& sheet = book->sheets[s];
     std::vector<std::vector<std::u32string>> texts(sheet.rows.size());
-    SheetRows rows;
     for (size_t r = 0; r < sheet.rows.size(); ++r) {
-      auto& cells = rows[static_cast<int>(r)];
-      for (size_t c = 0; c < sheet.rows[r].size(); ++c) {
-        texts[r].push_back(_cell_text(sheet.rows[r][c], book->date1904));
-        cells[static_cast<int>(c)] = texts[r].back();
-      }
+      for (const biff::Cell& cell : sheet.rows[r])
+        texts[r].push_back(_cell_text(cell, book->date1904));
     }
-    const SheetRoles roles = roles_for_sheet(rows);
-    for (size_t r = 0; r < sheet.rows.size(); ++r) {
-      const int row = static_cast<int>(r);
-      const bool is_header = roles.header_row && *roles.header_row == row;
-      for (size_t c = 0; c < sheet.rows[r].size(); ++c) {
-        const int col = static_cast<int>(c);
-        TextUnit unit;
-        unit.sheet = sheet.name;
-        unit.ref = column_letter(col) + std::to_string(row + 1);
-        unit.row = row;
-        unit.col = col;
-        unit.text = std::move(texts[r][c]);
-        if (is_header) {
-          unit.role = "header";
-          unit.header_row = true;
-        } else {
-          const auto role = roles.roles.find(col);
-          unit.role = role != roles.roles.end() ? role->second : "unknown";
-          const auto title = roles.titles.find(col);
-          if (title != roles.titles.end()) unit.header = title->second;
-        }
-        file.cells.try_emplace({sheet.name, unit.ref}, XlsCellAt{s, row, col});
-        file.units.push_back(std::move(unit));
-      }
+    const size_t first = file.units.size();
+    append_units(sheet.name, texts, file.units);
+    for (size_t i = first; i < file.units.size(); ++i) {
+      const TextUnit& unit = file.units[i];
+      file.cells.try_emplace({sheet.name, unit.ref}, XlsCellAt{s, unit.row, unit.col});
     }
     file.layout[sheet.name] = layout_of(sheet);
   }
