@@ -443,6 +443,34 @@ TEST_F(XlsFixtures, AnonymizedCopyRestoresEveryCellWithItsType) {
   EXPECT_EQ(dump(read_file(*restored.path)), original);
 }
 
+TEST_F(XlsFixtures, CopyResavedByAnOfficeProgramIsRestoredWithAcknowledgement) {
+  if (!has_soffice()) GTEST_SKIP() << "LibreOffice is not installed";
+  TempDir dir;
+  Session session(std::make_shared<MemoryVault>(), dir / "data");
+  session.add_paths({write_file(dir / "in" / "Реестр.xls", fixture("register.xls"))});
+  session.analyze();
+  const BuildResult built = session.build_copy(dir / "out", [](const auto&) { return true; });
+  ASSERT_EQ(built.outputs.size(), 1u);
+  // The office program writes its own records, row and column information included.
+  const std::string cmd =
+      "cd '" + (dir / "out").string() + "' && soffice -env:UserInstallation=file://" +
+      (dir / "profile").string() + " --headless --convert-to xls --outdir resaved '" +
+      built.outputs[0].filename().string() + "' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const fs::path resaved = dir / "out" / "resaved" / built.outputs[0].filename();
+  const ValidationResult check = session.validate_restoration(built.operation_id, resaved);
+  EXPECT_EQ(check.diff.tokens_found, check.diff.tokens_expected) << check.report;
+  EXPECT_TRUE(check.diff.tokens_missing.empty()) << check.report;
+
+  const RestoreResult restored =
+      session.restore(built.operation_id, resaved, dir / "back", true, check.source_name);
+  ASSERT_TRUE(restored.written) << restored.report;
+  const Dump original = dump(fixture("register.xls")).at("Реестр").at("cells");
+  const Dump back = dump(read_file(*restored.path)).at("Реестр").at("cells");
+  for (const char* ref : {"A2", "A3", "B2", "F3"})
+    EXPECT_EQ(back.at(ref)[1], original.at(ref)[1]) << ref;
+}
+
 TEST_F(XlsFixtures, SessionSheetChoiceDropsTheOtherSheetsFindings) {
   TempDir dir;
   Session session(std::make_shared<MemoryVault>(), dir / "data");
