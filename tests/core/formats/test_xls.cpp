@@ -383,6 +383,15 @@ TEST_F(XlsFixtures, ChoosingSheets) {
   EXPECT_EQ(after.at("Реестр"), before.at("Реестр"));
   EXPECT_EQ(after.at("Справка"), before.at("Справка"));
 
+  // Nothing of the dropped sheet stays in the file, its texts in the string table included.
+  std::string romashka;
+  for (char16_t c : std::u16string(u"Ромашка")) {
+    romashka += static_cast<char>(c & 0xFF);
+    romashka += static_cast<char>(c >> 8);
+  }
+  EXPECT_NE(source.find(romashka), std::string::npos);
+  EXPECT_EQ(two.find(romashka), std::string::npos);
+
   // Only a hidden sheet kept: it becomes visible.
   const Bytes hidden = select_xls(source, {"Скрытый"});
   EXPECT_EQ(load_xls(hidden).layout.at("Скрытый").at("visibility"), 0);

@@ -738,7 +738,11 @@ Bytes write_book(const Book& book, const Updates& updates,
     if (s < by_sheet.size()) by_sheet[s][{row, col}] = &value;
   }
 
-  std::vector<SharedString> strings = book.strings;
+  // Without some sheets the table keeps only the strings the kept ones use: the texts of a
+  // dropped sheet must not stay behind in the file.
+  const bool compact = dropping;
+  std::vector<SharedString> strings = compact ? std::vector<SharedString>() : book.strings;
+  std::map<uint32_t, uint32_t> kept_strings;  // old index → new, when compacting
   std::map<std::u16string, uint32_t> added;
   std::string out;
   out.reserve(stream.size() + 1024);
@@ -842,6 +846,17 @@ Bytes write_book(const Book& book, const Updates& updates,
           insert_before(row, col);
           if (!write_value(row, col, u16(d, 4))) {
             if (c.type == kLabelSst) ++labels;
+            if (c.type == kLabelSst && compact && d.size() >= 10) {
+              const uint32_t old = u32(d, 6);
+              if (old >= book.strings.size()) throw ReadError("shared string out of range");
+              const auto [at, fresh] =
+                  kept_strings.emplace(old, static_cast<uint32_t>(strings.size()));
+              if (fresh) strings.push_back(book.strings[old]);
+              std::string copy(d);
+              put32(copy, 6, at->second);
+              append_record(sheets_out, c.type, copy);
+              continue;
+            }
             append_record(sheets_out, c.type, d);
           }
           continue;
@@ -882,7 +897,7 @@ Bytes write_book(const Book& book, const Updates& updates,
   }
 
   // The globals, with the table of strings grown by the new texts.
-  const bool new_strings = strings.size() != book.strings.size();
+  const bool new_strings = compact || strings.size() != book.strings.size();
   size_t supbooks = 0;
   std::optional<size_t> internal_supbook;
   for (size_t i = 0; i < globals_end; ++i) {
