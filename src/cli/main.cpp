@@ -60,6 +60,21 @@ constexpr std::pair<const char*, const char*> kFreezeOption = {
     "--freeze-dependencies",
     "with --sheets: formulas of kept sheets that read a left-out sheet keep their last values"};
 
+// The clean-ups of hidden content, applied to documents and workbooks as they are imported.
+const std::vector<std::pair<const char*, const char*>> kCleanupFlags = {
+    {"--docx-cleanup",
+     "DOCX: accept tracked changes, remove comments, hidden text and author names"},
+    {"--remove-images", "DOCX and XLSX: remove pictures, drawings, charts and diagrams"},
+    {"--remove-attachments",
+     "DOCX and XLSX: remove embedded files, controls, custom XML data and macros"},
+    {"--freeze-fields", "DOCX: replace fields other than page numbers by their shown result"}};
+
+std::vector<std::pair<const char*, const char*>> with_cleanup(
+    std::vector<std::pair<const char*, const char*>> flags) {
+  flags.insert(flags.end(), kCleanupFlags.begin(), kCleanupFlags.end());
+  return flags;
+}
+
 const std::vector<CommandSpec>& command_specs() {
   static const std::vector<CommandSpec> specs = {
       {"import",
@@ -70,7 +85,7 @@ const std::vector<CommandSpec>& command_specs() {
       {"findings",
        "imports and analyzes the files: sources, findings and the summary",
        {kSheetsOption},
-       {kFreezeOption},
+       with_cleanup({kFreezeOption}),
        "FILE"},
       {"detect",
        "hits of the detector in standard input",
@@ -88,9 +103,9 @@ const std::vector<CommandSpec>& command_specs() {
       {"anonymize",
        "imports, analyzes and writes anonymized copies",
        {{"--out", "folder of the copies"}, kSheetsOption},
-       {{"--yes", "accept the items the second scan still finds"},
-        {"--operation-names", "prefix the copies' names with the operation id"},
-        kFreezeOption},
+       with_cleanup({{"--yes", "accept the items the second scan still finds"},
+                     {"--operation-names", "prefix the copies' names with the operation id"},
+                     kFreezeOption}),
        "FILE"},
       {"check",
        "compares a returned copy with its snapshot",
@@ -235,6 +250,15 @@ std::vector<std::string> split_commas(const std::string& text) {
     from = comma + 1;
   }
   return parts;
+}
+
+// The clean-up switches, set before the import so that every file is prepared once.
+void apply_cleanup(const Options& o, anonymizer::Session& session) {
+  anonymizer::ExportOptions options;
+  options.images = o.flags.contains("--remove-images");
+  options.attachments = o.flags.contains("--remove-attachments");
+  options.fields = o.flags.contains("--freeze-fields");
+  session._set_package_options(o.flags.contains("--docx-cleanup"), options);
 }
 
 // With --sheets, every imported workbook is reduced to those sheets. A refusal names the file
@@ -382,6 +406,7 @@ int cmd_findings(const Options& o) {
   if (o.args.empty()) throw UsageError("findings: укажите файлы");
   auto session = open_session(o);
   const std::vector<fs::path> paths(o.args.begin(), o.args.end());
+  apply_cleanup(o, *session);
   for (const auto& r : session->import_files(paths, progress_printer(o))) {
     if (r.status == "error") std::cerr << r.path.string() << ": " << r.error << "\n";
   }
@@ -442,6 +467,7 @@ int cmd_anonymize(const Options& o) {
   if (!o.values.contains("--out")) throw UsageError("anonymize: укажите папку --out");
   auto session = open_session(o);
   const std::vector<fs::path> paths(o.args.begin(), o.args.end());
+  apply_cleanup(o, *session);
   for (const auto& r : session->import_files(paths, progress_printer(o))) {
     if (r.status == "error") std::cerr << r.path.string() << ": " << r.error << "\n";
   }

@@ -77,6 +77,11 @@ inline constexpr const char* kDocxParagraph = "docx-paragraph";  // a paragraph 
 inline constexpr const char* kDocxStructure = "docx-structure";  // the written copy's structure
 inline constexpr const char* kDocxText = "docx-text";  // a written paragraph reads otherwise
 inline constexpr const char* kDocxFieldIncomplete = "docx-field-incomplete";  // a field unclosed
+inline constexpr const char* kDocxFieldCache = "docx-field-cache";  // a field without its result
+inline constexpr const char* kDocxCleanupRevision =
+    "docx-cleanup-revision";  // a revision the clean-up cannot accept
+inline constexpr const char* kDocxCleanupPath =
+    "docx-cleanup-path";                                 // a relationship target that is not UTF-8
 inline constexpr const char* kXlsxSheet = "xlsx-sheet";  // a sheet that cannot be read
 inline constexpr const char* kXlsxDtd = "xlsx-dtd";      // a workbook part with a document type
 inline constexpr const char* kXlsxNamespace = "xlsx-namespace";  // namespaces not normalizable

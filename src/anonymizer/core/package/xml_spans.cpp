@@ -218,19 +218,25 @@ std::u32string apply_edits(std::u32string_view xml, std::vector<XmlEdit> edits) 
 }
 
 std::u32string rewrite_elements(std::u32string_view xml, const std::vector<ElementSpan>& spans,
-                                const std::set<size_t>& remove, const std::set<size_t>& unwrap) {
+                                const std::set<size_t>& remove, const std::set<size_t>& unwrap,
+                                const std::map<size_t, std::u32string>& open_tags) {
   if (spans.empty()) return std::u32string(xml);
-  // Only elements on a path to a removed or unwrapped one need rendering; the rest are copied.
+  // Only elements on a path to a changed one need rendering; the rest are copied.
   std::vector<bool> affected(spans.size(), false);
   for (size_t i = spans.size(); i-- > 0;) {
-    if (remove.contains(i) || unwrap.contains(i)) affected[i] = true;
+    if (remove.contains(i) || unwrap.contains(i) || open_tags.contains(i)) affected[i] = true;
     if (affected[i] && spans[i].parent) affected[*spans[i].parent] = true;
   }
   std::vector<std::u32string> rendered(spans.size());
   for (size_t i = spans.size(); i-- > 0;) {
     const ElementSpan& s = spans[i];
     if (!affected[i] || remove.contains(i)) continue;
-    if (s.empty) continue;  // an affected empty element is unwrapped: nothing
+    const auto tag = open_tags.find(i);
+    if (s.empty) {
+      // An unwrapped empty element leaves nothing; one with a new start tag is only that tag.
+      if (tag != open_tags.end() && !unwrap.contains(i)) rendered[i] = tag->second;
+      continue;
+    }
     std::u32string body;
     size_t pos = s.open_end;
     for (size_t c : s.children) {
@@ -247,8 +253,10 @@ std::u32string rewrite_elements(std::u32string_view xml, const std::vector<Eleme
     if (unwrap.contains(i)) {
       rendered[i] = std::move(body);
     } else {
-      rendered[i] = std::u32string(xml.substr(s.start, s.open_end - s.start)) + body +
-                    std::u32string(xml.substr(s.close_start, s.end - s.close_start));
+      rendered[i] =
+          (tag != open_tags.end() ? tag->second
+                                  : std::u32string(xml.substr(s.start, s.open_end - s.start))) +
+          body + std::u32string(xml.substr(s.close_start, s.end - s.close_start));
     }
   }
   if (!affected[0]) return std::u32string(xml);

@@ -45,9 +45,11 @@ struct XmlEdit {
 // Two insertions at one position are both made, the one listed later ending up first.
 std::u32string apply_edits(std::u32string_view xml, std::vector<XmlEdit> edits);
 
-// Drops the elements in `remove` and keeps only the content of those in `unwrap`;
-// all other markup stays character for character.
+// Drops the elements in `remove`, keeps only the content of those in `unwrap` and writes the
+// elements of `open_tags` with that start tag instead of their own; all other markup stays
+// character for character.
 std::u32string rewrite_elements(std::u32string_view xml, const std::vector<ElementSpan>& spans,
-                                const std::set<size_t>& remove, const std::set<size_t>& unwrap);
+                                const std::set<size_t>& remove, const std::set<size_t>& unwrap,
+                                const std::map<size_t, std::u32string>& open_tags = {});
 
 }  // namespace anonymizer

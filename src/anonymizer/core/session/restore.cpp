@@ -12,6 +12,7 @@
 #include "anonymizer/core/copies/restore.hpp"
 #include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/office/metadata.hpp"
+#include "anonymizer/core/formats/office/package_bundle.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/store/staged_commit.hpp"
 
@@ -189,6 +190,20 @@ RestoredContent Session::_rebuild_returned(const std::string& operation_id,
   RestoredContent rebuilt =
       rebuild(snapshot, bytes, text_records(rows), dictionary.aliases, acknowledge, cancelled);
   if (!rebuilt.bytes) return rebuilt;
+
+  // Objects first: their bundles were taken after the revision clean-up had run.
+  const std::pair<const char*, const char*> bundles[] = {
+      {"package-objects",
+       "Документ изменён: удалённые рисунки, вложения и коды полей не возвращены, чтобы "
+       "сохранить внешние правки. Исходные значения токенов восстановлены."},
+      {"docx-cleanup",
+       "Документ изменён: удалённые комментарии, история и скрытый текст не возвращены, чтобы "
+       "сохранить внешние правки. Исходные значения токенов восстановлены."}};
+  for (const auto& [token, message] : bundles) {
+    RestoredBundle put_back = restore_docx_cleanup(*rebuilt.bytes, records_of(rows, token));
+    rebuilt.bytes = std::move(put_back.package);
+    if (put_back.mismatch) rebuilt.report += std::string("\n") + message;
+  }
 
   const std::vector<Occurrence> metadata = records_of(rows, "package");
   if (!metadata.empty()) {

@@ -19,6 +19,7 @@
 #include "anonymizer/core/copies/restore.hpp"
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/office/export_cleanup.hpp"
 #include "anonymizer/core/model/finding.hpp"
 #include "anonymizer/core/model/source.hpp"
 #include "anonymizer/core/model/tokens.hpp"
@@ -89,12 +90,12 @@ struct FinancialMentions {
   int cells = 0;
 };
 
-// What the export clean-up removes or freezes in DOCX and XLSX packages.
-struct ExportOptions {
-  bool images = false;
-  bool attachments = false;
-  bool fields = false;
-  bool operator==(const ExportOptions&) const = default;
+// What preparation gives a package source: the bytes its model is loaded from and the records
+// of the clean-ups that made them.
+struct PreparedPackage {
+  Bytes bytes;
+  std::vector<Occurrence> cleanup_records;
+  std::vector<Occurrence> export_records;
 };
 
 // (file id, sheet, column index) -> factor text.
@@ -204,10 +205,15 @@ class Session {
                          const Progress& progress = {}, const CancelCheck& cancelled = {},
                          bool operation_names = false);
   // Sets the package clean-up options. When they differ from the current ones, every source
-  // whose format prepares its package is prepared again (manual findings of a file whose
-  // prepared content changed are dropped) and the batch is analysed again. Returns the number
+  // whose format prepares its package is prepared again (manual findings of a DOCX file whose
+  // prepared content changed are dropped) and the batch is analysed again. Every source is
+  // prepared before any changes, so a failure leaves the session as it was. Returns the number
   // of dropped manual findings.
   int _set_package_options(bool clean, const ExportOptions& options);
+  // The revision clean-up of DOCX sources on or off; as _set_package_options.
+  int set_docx_cleanup(bool clean);
+  // The export clean-up options; as _set_package_options.
+  int set_export_options(const ExportOptions& options);
   // The anonymized copy of one source as saving would write it (numbers scaled), loaded as a
   // new source under the source's own name that lives in memory only: the temporary folder
   // "preview-…" in the data folder is removed before returning, also after a failure.
@@ -278,8 +284,10 @@ class Session {
   Source& _source(const std::string& file_id);
   // Loads one file into a new Source that is not yet added.
   Source _load(const std::filesystem::path& path);
-  // Package bytes ready for the model: xlsx with its namespaces normalized, docx as it is.
-  Bytes _prepare_package(const Bytes& raw, SourceKind kind) const;
+  // Package bytes ready for the model: xlsx with its namespaces normalized, then the revision
+  // clean-up (docx, when on) and the export clean-up with the given options.
+  PreparedPackage _prepare_package(const Bytes& raw, SourceKind kind, bool clean,
+                                   const ExportOptions& options) const;
 
   // ---- Analysis ----
   void _analyze_all(const Progress& progress);

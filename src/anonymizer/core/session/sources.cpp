@@ -13,6 +13,7 @@
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/office/docx_cleanup.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 
 namespace anonymizer {
@@ -67,6 +68,13 @@ Bytes read_file(const fs::path& path) {
 std::string error_text(const std::exception& e) {
   const std::string message = e.what();
   return message.empty() ? typeid(e).name() : message;
+}
+
+// The prepared bytes and clean-up records taken over by the source.
+void adopt(Source& source, PreparedPackage prepared) {
+  source.prepared_raw = std::move(prepared.bytes);
+  source.cleanup_records = std::move(prepared.cleanup_records);
+  source.export_records = std::move(prepared.export_records);
 }
 
 }  // namespace
@@ -152,32 +160,62 @@ Source Session::_load(const fs::path& path) {
   }
   source.kind = format->kind;
   source.raw = read_file(path);
-  if (format->prepare_package) source.prepared_raw = _prepare_package(source.raw, source.kind);
+  if (format->prepare_package) {
+    adopt(source, _prepare_package(source.raw, source.kind, clean_docx, export_options));
+  }
   format->load(source);
   return source;
 }
 
-Bytes Session::_prepare_package(const Bytes& raw, SourceKind kind) const {
+PreparedPackage Session::_prepare_package(const Bytes& raw, SourceKind kind, bool clean,
+                                          const ExportOptions& options) const {
   const Format& format = format_of(kind);
-  return format.prepare_package ? format.prepare_package(raw) : raw;
+  PreparedPackage prepared;
+  prepared.bytes = format.prepare_package ? format.prepare_package(raw) : raw;
+  if (kind == SourceKind::docx && clean) {
+    CleanedPackage cleaned = prepare_docx_cleanup(prepared.bytes);
+    prepared.bytes = std::move(cleaned.package);
+    prepared.cleanup_records = std::move(cleaned.records);
+  }
+  CleanedPackage cleaned = prepare_export_cleanup(prepared.bytes, kind, options);
+  prepared.bytes = std::move(cleaned.package);
+  prepared.export_records = std::move(cleaned.records);
+  return prepared;
+}
+
+int Session::set_docx_cleanup(bool clean) {
+  return _set_package_options(clean, export_options);
+}
+
+int Session::set_export_options(const ExportOptions& options) {
+  return _set_package_options(clean_docx, options);
 }
 
 int Session::_set_package_options(bool clean, const ExportOptions& options) {
   if (clean == clean_docx && options == export_options) return 0;
-  clean_docx = clean;
-  export_options = options;
-  int dropped = 0;
+  // Every source is prepared and loaded aside first: a refusal leaves the session as it was.
+  std::vector<std::pair<Source*, Source>> prepared;
   for (Source& source : sources) {
     const Format& format = format_of(source.kind);
     if (!format.prepare_package) continue;
-    Bytes prepared =
-        _prepare_package(source.sheet_raw ? *source.sheet_raw : source.raw, source.kind);
-    if (source.prepared_raw && *source.prepared_raw == prepared) continue;
-    source.prepared_raw = std::move(prepared);
-    format.load(source);
-    dropped += static_cast<int>(std::erase_if(
-        findings, [&](const Finding& f) { return f.manual && f.file_id == source.file_id; }));
+    Source next = source;
+    adopt(next, _prepare_package(source.sheet_raw ? *source.sheet_raw : source.raw, source.kind,
+                                 clean, options));
+    format.load(next);
+    prepared.emplace_back(&source, std::move(next));
   }
+  int dropped = 0;
+  for (auto& [source, next] : prepared) {
+    // Manual fragments of a document are placed by paragraph text, which the clean-up may
+    // change; cells of a workbook stay where they were.
+    if (source->kind == SourceKind::docx && source->prepared_raw != next.prepared_raw) {
+      dropped += static_cast<int>(std::erase_if(
+          findings, [&](const Finding& f) { return f.manual && f.file_id == source->file_id; }));
+    }
+    *source = std::move(next);
+  }
+  clean_docx = clean;
+  export_options = options;
   if (!sources.empty()) analyze();
   return dropped;
 }
@@ -198,8 +236,9 @@ void Session::set_sheets(const std::string& file_id, const std::vector<std::stri
   // Everything is computed on a copy, so a refusal leaves the source as it was.
   Source reduced = source;
   reduced.sheet_raw = format.select_sheets(source.raw, names, freeze_dependencies);
-  if (format.prepare_package)
-    reduced.prepared_raw = _prepare_package(*reduced.sheet_raw, source.kind);
+  if (format.prepare_package) {
+    adopt(reduced, _prepare_package(*reduced.sheet_raw, source.kind, clean_docx, export_options));
+  }
   format.load(reduced);
   reduced.selected_sheets = std::set<std::string>(names.begin(), names.end());
   source = std::move(reduced);

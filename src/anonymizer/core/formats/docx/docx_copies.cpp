@@ -9,6 +9,7 @@
 #include "anonymizer/core/copies/copy.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
 #include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/office/package_bundle.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/package/xml_tree.hpp"
 
@@ -152,14 +153,14 @@ RenderedCopy _render_docx(const Source& source, const std::vector<Finding>& find
   const DocxFile written = verified_copy(doc, bytes, plan.expected);
   RenderedCopy copy = finish_copy(source, findings, folder, copy_name(source),
                                   docx_snapshot(source, written), std::move(plan.records), bytes);
-  // Object cleanup produces no records yet; once it does, they are rebased here on the written
-  // copy before they are stored.
-  for (const std::vector<Occurrence>* extra : {&source.cleanup_records, &source.export_records}) {
-    for (Occurrence r : *extra) {
-      r.file_name = source.name;
-      copy.payload.records.push_back(std::move(r));
-    }
+  // Object records compare at restoration with what restoring this very copy gives.
+  std::optional<Bytes> baseline;
+  if (!source.export_records.empty()) {
+    baseline = _restore_docx(bytes, copy.payload.snapshot, copy.payload.records,
+                             payload_aliases(copy.payload), false)
+                   .bytes;
   }
+  append_cleanup_records(source, copy.payload, baseline);
   return copy;
 }
 

@@ -1,6 +1,7 @@
-// Export cleanup of objects and fields in DOCX and XLSX packages. For now: the classification
-// of Word fields into safe ones (page and section numbers) and unsafe ones, which the package
-// warnings use.
+// Export clean-up of objects and fields in DOCX and XLSX packages: pictures, charts, embedded
+// files, controls and macros removed, Word fields frozen to their result, everything removed or
+// changed kept in one bundle record for restoration. The classification of Word fields into
+// safe ones (page and section numbers) and unsafe ones also serves the package warnings.
 #pragma once
 
 #include <optional>
@@ -8,9 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "anonymizer/core/formats/office/package_bundle.hpp"
+#include "anonymizer/core/model/source.hpp"
 #include "anonymizer/core/package/xml_spans.hpp"
 
 namespace anonymizer {
+
+// What the export clean-up removes or freezes.
+struct ExportOptions {
+  bool images = false;       // pictures, drawings, charts and diagrams
+  bool attachments = false;  // embedded objects, controls, alternative chunks, custom XML, macros
+  bool fields = false;       // Word fields frozen to their result (DOCX only)
+  bool operator==(const ExportOptions&) const = default;
+};
 
 // Whole instruction text of a page or section number field with format switches only,
 // matched without regard to case.
@@ -40,5 +51,24 @@ struct FieldPlan {
 // have an unsafe instruction or a marker with child elements; every orphan marker or
 // instruction. With `strict` an orphan raises "docx-field-incomplete".
 FieldPlan field_plan(const std::vector<ElementSpan>& spans, bool strict = false);
+
+// The package without the objects the options name and with its unsafe fields frozen; the input
+// itself and no record for other kinds, options that do not apply, or nothing to change.
+// Raises "package-duplicate", "docx-field-incomplete", "docx-field-cache" and
+// "docx-cleanup-path"; XML and ZIP errors pass.
+CleanedPackage prepare_export_cleanup(std::string_view package, SourceKind kind,
+                                      const ExportOptions& options);
+
+// One content part without the objects the options name and without elements that refer to a
+// broken relationship id; the text itself when nothing changed.
+std::u32string _rewrite_content(std::u32string_view xml, SourceKind kind,
+                                const ExportOptions& options,
+                                const std::set<std::string>& broken_ids);
+
+// Adds to `remove` and `unwrap` what freezing the unsafe fields takes: the field characters
+// and instructions go, the stored result stays as plain content. Elements already removed are
+// not looked at. Raises "docx-field-incomplete" and "docx-field-cache".
+void _freeze_fields(const std::vector<ElementSpan>& spans, std::set<size_t>& remove,
+                    std::set<size_t>& unwrap);
 
 }  // namespace anonymizer

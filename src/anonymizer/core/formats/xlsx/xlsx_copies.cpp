@@ -9,6 +9,7 @@
 #include "anonymizer/core/copies/copy.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
 #include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/office/package_bundle.hpp"
 #include "anonymizer/core/formats/xlsx/scaling.hpp"
 #include "anonymizer/core/formats/xlsx/sheets.hpp"
 
@@ -159,14 +160,17 @@ RenderedCopy _render_xlsx(const Source& source, const std::vector<Finding>& find
   }
   Json snapshot = std::move(view.snapshot);
   snapshot["financial"] = std::move(financial);
-  // Object cleanup produces no records yet; once it does, they are rebased here on the written
-  // workbook before they are stored.
-  for (Occurrence r : source.export_records) {
-    r.file_name = source.name;
-    maps.records.push_back(std::move(r));
+  RenderedCopy copy = finish_copy(source, findings, folder, copy_name(source), std::move(snapshot),
+                                  std::move(maps.records), bytes);
+  // Object records compare at restoration with what restoring this very copy gives.
+  std::optional<Bytes> baseline;
+  if (!source.export_records.empty()) {
+    baseline = _restore_xlsx(bytes, copy.payload.snapshot, copy.payload.records,
+                             payload_aliases(copy.payload), false)
+                   .bytes;
   }
-  return finish_copy(source, findings, folder, copy_name(source), std::move(snapshot),
-                     std::move(maps.records), bytes);
+  append_cleanup_records(source, copy.payload, baseline);
+  return copy;
 }
 
 Json snapshot_xlsx(std::string_view bytes, const Json& financial, const Json& tokens) {
