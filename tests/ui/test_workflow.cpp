@@ -22,6 +22,7 @@
 #include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/window.hpp"
+#include "docx_support.hpp"
 #include "window_support.hpp"
 #include "xlsx_support.hpp"
 
@@ -409,6 +410,53 @@ class WorkflowTest : public QObject {
         QCOMPARE(w->notice->text(), QString::fromUtf8(c.notice));
       }
     }
+  }
+
+  // The clean-up card prepares the batch again: the hidden layers leave what is analysed, a
+  // hand-marked fragment of the changed document has to be marked again, and a document the
+  // clean-up cannot take leaves the switches and the batch as they were.
+  void the_cleanup_card_prepares_the_batch_again() {
+    auto w = window();
+    w->import_paths({QStringLiteral(FIXTURES_DIR "/hidden/hidden.docx")});
+    QVERIFY(wait_idle(*w));
+    w->analyze_button->click();
+    QVERIFY(wait_idle(*w));
+    const auto has = [&](const std::u32string& text) {
+      for (const Finding& f : w->session->findings)
+        if (f.surface.find(text) != std::u32string::npos) return true;
+      return false;
+    };
+    QVERIFY(has(U"4510 123456"));  // a comment is text until the clean-up
+    QCOMPARE(w->session->add_manual(w->session->sources[0].file_id, "", "", U"Договор поставки",
+                                    "CUSTOM"),
+             1);
+    w->cleanup_docx->click();
+    w->freeze_fields->click();
+    button_named(w->settings_page, QStringLiteral("Применить очистку к текущему пакету"))->click();
+    QVERIFY(wait_idle(*w));
+    QCOMPARE(w->notice->text(), QStringLiteral("Очистка применена. Проверьте категории и "
+                                               "значения. Повторно отметьте ручные фрагменты "
+                                               "DOCX: 1."));
+    QVERIFY(w->session->clean_docx);
+    QVERIFY(w->session->export_options.fields);
+    QVERIFY(!has(U"4510 123456"));
+    QVERIFY(w->analyzed);
+
+    auto refused = window();
+    refused->import_paths(
+        {write(QStringLiteral("ячейки.docx"),
+               QByteArray::fromStdString(testing::package(testing::body(
+                   "<w:tbl><w:tr><w:tc><w:tcPr><w:cellDel w:id=\"1\"/></w:tcPr><w:p/></w:tc></w:tr>"
+                   "</w:tbl>"))))});
+    QVERIFY(wait_idle(*refused));
+    refused->cleanup_docx->click();
+    button_named(refused->settings_page, QStringLiteral("Применить очистку к текущему пакету"))
+        ->click();
+    QVERIFY(wait_idle(*refused));
+    QCOMPARE(refused->notice->text(), QStringLiteral("В DOCX есть изменения структуры ячеек. "
+                                                     "Примите их в Word перед очисткой копии."));
+    QVERIFY(!refused->session->clean_docx);
+    QCOMPARE(refused->session->sources.size(), size_t{1});
   }
 
   // From the four kinds of file to the categories step, with the counts the session has.

@@ -31,7 +31,9 @@ const std::string kRevisionsLine =
     "Документ изменён: удалённые комментарии, история и скрытый текст не возвращены, чтобы "
     "сохранить внешние правки. Исходные значения токенов восстановлены.";
 
-bool has_soffice() { return std::system("command -v soffice > /dev/null 2>&1") == 0; }
+bool has_soffice() {
+  return std::system("command -v soffice > /dev/null 2>&1") == 0;
+}
 
 std::string utf16le(const std::string& utf8) {
   std::string out;
@@ -70,10 +72,10 @@ class HiddenContent : public ::testing::Test {
   }
 
   json anonymize(const std::string& switches, const std::string& out) {
-    const auto r = run_cli("--data-dir '" + (dir / "data").string() + "' anonymize --yes " +
-                           switches + " --out '" + (dir / out).string() + "' '" +
-                           (dir / "in/hidden.docx").string() + "' '" +
-                           (dir / "in/hidden.xlsx").string() + "'");
+    const auto r =
+        run_cli("--data-dir '" + (dir / "data").string() + "' anonymize --yes " + switches +
+                " --out '" + (dir / out).string() + "' '" + (dir / "in/hidden.docx").string() +
+                "' '" + (dir / "in/hidden.xlsx").string() + "'");
     EXPECT_EQ(r.status, 0) << r.err;
     return json::parse(r.out);
   }
@@ -178,8 +180,9 @@ TEST_F(HiddenContent, EditedCopiesRestoreTheirTokensAndSayWhatStaysRemoved) {
   document.insert(body_end, "<w:p><w:r><w:t>Добавлено получателем</w:t></w:r></w:p>");
   const size_t data_end = sheet.find("</sheetData>");
   ASSERT_NE(data_end, std::string::npos);
-  sheet.insert(data_end, "<row r=\"40\"><c r=\"A40\" t=\"inlineStr\"><is><t>Новая строка</t>"
-                         "</is></c></row>");
+  sheet.insert(data_end,
+               "<row r=\"40\"><c r=\"A40\" t=\"inlineStr\"><is><t>Новая строка</t>"
+               "</is></c></row>");
   const fs::path edited = dir / "edited";
   fs::create_directories(edited);
   test_support::write_file(edited / docx_copy.filename(),
@@ -223,9 +226,9 @@ TEST_F(HiddenContent, WithEverySwitchOffCopiesAreWrittenAsBefore) {
     const auto imported = local_slices(read_file(source));
     const auto written = local_slices(first);
     ASSERT_EQ(written.size(), imported.size());
-    for (const char* untouched : {"word/vbaProject.bin", "word/people.xml", "word/media/image1.png",
-                                  "xl/vbaProject.bin", "xl/charts/chart1.xml",
-                                  "xl/drawings/drawing1.xml"}) {
+    for (const char* untouched :
+         {"word/vbaProject.bin", "word/people.xml", "word/media/image1.png", "xl/vbaProject.bin",
+          "xl/charts/chart1.xml", "xl/drawings/drawing1.xml"}) {
       if (!imported.contains(untouched)) continue;
       EXPECT_EQ(written.at(untouched), imported.at(untouched)) << untouched;
     }

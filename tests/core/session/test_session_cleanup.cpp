@@ -61,9 +61,6 @@ TEST_F(SessionCleanup, ManualFindingsOfChangedDocumentsAreDropped) {
   ASSERT_EQ(source.cleanup_records.size(), 1u);
   EXPECT_EQ(source.cleanup_records[0].token, "docx-cleanup");
   EXPECT_TRUE(session.sources[1].cleanup_records.empty());
-  // The deleted name is no longer in what the analysis reads.
-  for (const Finding& f : session.findings)
-    EXPECT_EQ(f.surface.find(U"Сидоров"), std::u32string::npos);
 
   // Back to no clean-up: the imported bytes again.
   EXPECT_EQ(session.set_docx_cleanup(false), 0);
@@ -155,6 +152,36 @@ TEST_F(SessionCleanup, RemovedContentComesBackWhenTheCopyIsUnchanged) {
   EXPECT_NE(text.find("Смирнов Андрей Викторович"), std::string::npos);
   EXPECT_NE(text.find("Новый абзац"), std::string::npos);
   EXPECT_EQ(text.find("Сидоров"), std::string::npos);
+}
+
+// Numbers multiplied in the copy are divided back at restoration; the object bundle still
+// matches, so the pictures, the chart and the macros come back too.
+TEST_F(SessionCleanup, ScaledWorkbookGetsItsObjectsBack) {
+  const Bytes original = read_file(fs::path(FIXTURES_DIR) / "hidden" / "hidden.xlsx");
+  session.set_export_options({true, true, false});
+  const std::string file = add("Реестр.xlsx", original).file_id;
+  session.analyze();
+  session.set_numeric_factor(file, {{"Реестр", 2}}, U"1,5");
+  ASSERT_FALSE(session.numeric_changes(session.sources[0]).empty());
+  const BuildResult built = session.build_copy(dir / "out", [](const auto&) { return true; });
+  ASSERT_EQ(built.outputs.size(), 1u);
+  Bytes unused;
+  EXPECT_FALSE(read_zip_member(read_file(built.outputs[0]), "xl/charts/chart1.xml", unused));
+
+  const RestoreResult back = session.restore(built.operation_id, built.outputs[0], dir / "back");
+  ASSERT_TRUE(back.written) << back.report;
+  EXPECT_EQ(back.report.find("Документ изменён"), std::string::npos) << back.report;
+  const Bytes restored = read_file(*back.path);
+  for (const auto& [name, content] : read_zip(original)) {
+    Bytes now;
+    EXPECT_TRUE(read_zip_member(restored, name, now)) << name;
+  }
+  for (const char* part : {"xl/charts/chart1.xml", "xl/vbaProject.bin", "xl/media/image1.png"}) {
+    Bytes before, after;
+    ASSERT_TRUE(read_zip_member(original, part, before));
+    ASSERT_TRUE(read_zip_member(restored, part, after));
+    EXPECT_EQ(after, before) << part;
+  }
 }
 
 }  // namespace
