@@ -74,6 +74,18 @@ std::string normalized_path(std::string_view path) {
   return out;
 }
 
+// A member's content; damaged, encrypted or oddly compressed data is the program's own refusal.
+Bytes content_of(const ZipEntry& entry, std::string_view package) {
+  try {
+    return member_content(entry, package);
+  } catch (const AnonymizerError&) {
+    throw;
+  } catch (const std::exception&) {
+    throw AnonymizerError("Часть архива документа повреждена или зашифрована",
+                          errc::kPackageMember);
+  }
+}
+
 }  // namespace
 
 std::string bundle_json(const CleanupBundle& bundle) {
@@ -168,7 +180,7 @@ PackageParts read_package_parts(std::string_view package) {
     }
   }
   for (const ZipEntry& e : parts.entries) {
-    if (is_xml_part(e.name)) parts.xml.emplace(e.name, member_content(e, package));
+    if (is_xml_part(e.name)) parts.xml.emplace(e.name, content_of(e, package));
   }
   return parts;
 }
@@ -237,7 +249,7 @@ CleanedPackage finish_cleanup(std::string_view package, const PackageParts& part
   for (const auto& [part, cleaned] : replacements)
     bundle[part] = {parts.xml.at(part), cleaned};
   for (const ZipEntry& e : parts.entries) {
-    if (removed.contains(e.name)) bundle[e.name] = {member_content(e, package), std::nullopt};
+    if (removed.contains(e.name)) bundle[e.name] = {content_of(e, package), std::nullopt};
   }
   CleanedPackage out;
   out.package = rebuild_zip(package, replacements, removed);
@@ -286,7 +298,13 @@ RestoredBundle restore_docx_cleanup(std::string_view package,
       continue;
     }
     if (it == members.end()) return unchanged;
-    if (!_equivalent(part, member_content(*it->second, package), *entry.cleaned)) return unchanged;
+    Bytes current;
+    try {
+      current = member_content(*it->second, package);
+    } catch (const std::exception&) {
+      return unchanged;  // a damaged part is not what the clean-up left
+    }
+    if (!_equivalent(part, current, *entry.cleaned)) return unchanged;
     replacements.emplace(part, entry.original);
   }
   return {rebuild_zip(package, replacements, {}, additions), false};
