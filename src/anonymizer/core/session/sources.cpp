@@ -209,8 +209,9 @@ int Session::_set_package_options(bool clean, const ExportOptions& options) {
     // Manual fragments of a document are placed by paragraph text, which the clean-up may
     // change; cells of a workbook stay where they were.
     if (source->kind == SourceKind::docx && source->prepared_raw != next.prepared_raw) {
+      const std::string& file_id = source->file_id;
       dropped += static_cast<int>(std::erase_if(
-          findings, [&](const Finding& f) { return f.manual && f.file_id == source->file_id; }));
+          findings, [&](const Finding& f) { return f.manual && f.file_id == file_id; }));
     }
     *source = std::move(next);
   }

@@ -194,11 +194,12 @@ CleanedPackage prepare_docx_cleanup(std::string_view package) {
       const std::u32string out = _clean_word_xml(text);
       if (out != text) cleaned = u32_to_utf8(out);
     } else if (name.ends_with(".rels")) {
+      const std::string& rels = name;  // a structured binding cannot be captured
       cleaned = without_relationships(raw, [&](const Relationship& r) {
         if (is_comment_role(r.role())) return true;
         // With nothing removed no target can name a removed part; an odd path is no reason
         // to refuse then.
-        return !r.external && !removed.empty() && removed.contains(_target_part(name, r.target));
+        return !r.external && !removed.empty() && removed.contains(_target_part(rels, r.target));
       });
     } else if (name == CONTENT_TYPES_PART) {
       cleaned = without_overrides(raw, removed);
