@@ -74,6 +74,10 @@ std::string normalized_path(std::string_view path) {
   return out;
 }
 
+AnonymizerError damaged_member() {
+  return AnonymizerError("Часть архива документа повреждена или зашифрована", errc::kPackageMember);
+}
+
 // A member's content; damaged, encrypted or oddly compressed data is the program's own refusal.
 Bytes content_of(const ZipEntry& entry, std::string_view package) {
   try {
@@ -81,8 +85,7 @@ Bytes content_of(const ZipEntry& entry, std::string_view package) {
   } catch (const AnonymizerError&) {
     throw;
   } catch (const std::exception&) {
-    throw AnonymizerError("Часть архива документа повреждена или зашифрована",
-                          errc::kPackageMember);
+    throw damaged_member();
   }
 }
 
@@ -173,7 +176,11 @@ bool is_xml_part(std::string_view name) {
 
 PackageParts read_package_parts(std::string_view package) {
   PackageParts parts;
-  parts.entries = read_zip_entries(package);
+  try {
+    parts.entries = read_zip_entries(package);
+  } catch (const Utf8Error&) {
+    throw damaged_member();  // a member name that is not UTF-8
+  }
   for (const ZipEntry& e : parts.entries) {
     if (!parts.names.insert(e.name).second) {
       throw AnonymizerError("В архиве документа повторяются части", errc::kPackageDuplicate);
@@ -283,7 +290,12 @@ RestoredBundle restore_docx_cleanup(std::string_view package,
       merged[part] = std::move(entry);
   }
   std::map<std::string, const ZipEntry*> members;
-  const std::vector<ZipEntry> entries = read_zip_entries(package);
+  std::vector<ZipEntry> entries;
+  try {
+    entries = read_zip_entries(package);
+  } catch (const std::exception&) {
+    return unchanged;  // not the package that was written
+  }
   for (const ZipEntry& e : entries) {
     // A package with a part twice is not the copy that was written.
     if (!members.emplace(e.name, &e).second) return unchanged;
