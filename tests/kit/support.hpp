@@ -125,6 +125,11 @@ class OtherProcess {
   int release_ = -1;
 };
 
+// True when LibreOffice is there to open copies the way a recipient would.
+inline bool has_soffice() {
+  return std::system("command -v soffice > /dev/null 2>&1") == 0;
+}
+
 // True when the tests run against the private, throw-away Secret Service of the test command;
 // never against the user's own keyring.
 inline bool private_secret_service() {

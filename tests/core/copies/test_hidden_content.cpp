@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::has_soffice;
 using test_support::read_file;
 using test_support::run_cli;
 using test_support::TempDir;
@@ -30,10 +31,6 @@ const std::string kObjectsLine =
 const std::string kRevisionsLine =
     "Документ изменён: удалённые комментарии, история и скрытый текст не возвращены, чтобы "
     "сохранить внешние правки. Исходные значения токенов восстановлены.";
-
-bool has_soffice() {
-  return std::system("command -v soffice > /dev/null 2>&1") == 0;
-}
 
 std::string utf16le(const std::string& utf8) {
   std::string out;

@@ -14,15 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using test_support::has_soffice;
 using test_support::read_file;
 using test_support::run_cli;
 using test_support::TempDir;
 
 const fs::path kOffice = fs::path(FIXTURES_DIR) / "office";
-
-bool has_soffice() {
-  return std::system("command -v soffice > /dev/null 2>&1") == 0;
-}
 
 class OfficeCopies : public ::testing::Test {
  protected:

@@ -395,7 +395,7 @@ TEST(SheetSelection, RewrittenPartsUseTheUsualPrefixes) {
 // A copy that an office program reads: the reduced, frozen workbook converts, and its first
 // sheet shows the kept values.
 TEST(SheetSelection, OfficeProgramOpensTheFrozenWorkbook) {
-  if (std::system("command -v soffice > /dev/null 2>&1") != 0) {
+  if (!test_support::has_soffice()) {
     GTEST_SKIP() << "LibreOffice is not installed";
   }
   const Bytes book = make_package(sheets_book({

@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::code_of;
+using test_support::has_soffice;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -160,10 +161,6 @@ TEST(XlsCellText, ByType) {
 
 bool has_python_modules() {
   return std::system("/usr/bin/python3 -c 'import xlwt, xlrd' > /dev/null 2>&1") == 0;
-}
-
-bool has_soffice() {
-  return std::system("command -v soffice > /dev/null 2>&1") == 0;
 }
 
 const fs::path kScripts = fs::path(FIXTURES_DIR) / "xls";

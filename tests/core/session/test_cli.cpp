@@ -78,8 +78,10 @@ TEST(Cli, UnknownOptionsAndMissingValuesAreRefused) {
   } cases[] = {
       {"restore --operation QZ-2026-000001 --out x --acknowlege f.txt",
        "error: usage: лишний или неизвестный аргумент: --acknowlege\n"},
-      {"anonymize --out x --docx-cleanup f.txt",
-       "error: usage: лишний или неизвестный аргумент: --docx-cleanup\n"},
+      {"anonymize --out x --docx-clean f.txt",  // mistyped --docx-cleanup
+       "error: usage: лишний или неизвестный аргумент: --docx-clean\n"},
+      {"import --remove-images f.txt",  // the clean-ups belong to findings and anonymize
+       "error: usage: лишний или неизвестный аргумент: --remove-images\n"},
       {"operations extra", "error: usage: лишний или неизвестный аргумент: extra\n"},
       {"anonymize f.txt --out", "error: usage: после --out нужно значение\n"},
   };
@@ -91,7 +93,8 @@ TEST(Cli, UnknownOptionsAndMissingValuesAreRefused) {
   }
   const auto help = run_cli("anonymize --help");
   EXPECT_EQ(help.status, 0);
-  for (const char* option : {"--out", "--yes", "--operation-names"})
+  for (const char* option : {"--out", "--yes", "--operation-names", "--docx-cleanup",
+                             "--remove-images", "--remove-attachments", "--freeze-fields"})
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
 }
 

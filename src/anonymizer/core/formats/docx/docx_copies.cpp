@@ -153,14 +153,7 @@ RenderedCopy _render_docx(const Source& source, const std::vector<Finding>& find
   const DocxFile written = verified_copy(doc, bytes, plan.expected);
   RenderedCopy copy = finish_copy(source, findings, folder, copy_name(source),
                                   docx_snapshot(source, written), std::move(plan.records), bytes);
-  // Object records compare at restoration with what restoring this very copy gives.
-  std::optional<Bytes> baseline;
-  if (!source.export_records.empty()) {
-    baseline = _restore_docx(bytes, copy.payload.snapshot, copy.payload.records,
-                             payload_aliases(copy.payload), false)
-                   .bytes;
-  }
-  append_cleanup_records(source, copy.payload, baseline);
+  append_cleanup_records(source, copy.payload, bytes, _restore_docx);
   return copy;
 }
 

@@ -337,23 +337,25 @@ std::vector<Occurrence> rebase_export_records(const std::vector<Occurrence>& rec
   return out;
 }
 
-Aliases payload_aliases(const Payload& payload) {
-  Aliases aliases;
-  for (const auto& [token, surface] : payload.aliases)
-    aliases.try_emplace(token, utf8_to_u32(surface));
-  return aliases;
-}
-
-void append_cleanup_records(const Source& source, Payload& payload,
-                            const std::optional<Bytes>& baseline) {
-  const std::vector<Occurrence> objects =
-      baseline ? rebase_export_records(source.export_records, *baseline) : source.export_records;
-  for (const std::vector<Occurrence>* records : {&source.cleanup_records, &objects}) {
-    for (Occurrence r : *records) {
+void append_cleanup_records(const Source& source, Payload& payload, const Bytes& written,
+                            RestoreCopy restore) {
+  std::vector<Occurrence> objects = source.export_records;
+  if (!objects.empty()) {
+    Aliases aliases;
+    for (const auto& [token, surface] : payload.aliases)
+      aliases.try_emplace(token, utf8_to_u32(surface));
+    const RestoredContent baseline =
+        restore(written, payload.snapshot, payload.records, aliases, false, {});
+    if (baseline.bytes) objects = rebase_export_records(objects, *baseline.bytes);
+  }
+  const auto append = [&](std::vector<Occurrence> records) {
+    for (Occurrence& r : records) {
       r.file_name = source.name;
       payload.records.push_back(std::move(r));
     }
-  }
+  };
+  append(source.cleanup_records);
+  append(std::move(objects));
 }
 
 }  // namespace anonymizer

@@ -116,12 +116,16 @@ RestoredBundle restore_docx_cleanup(std::string_view package,
 std::vector<Occurrence> rebase_export_records(const std::vector<Occurrence>& records,
                                               std::string_view baseline);
 
-// The aliases of a payload as restoration reads them (the first row of a token wins).
-Aliases payload_aliases(const Payload& payload);
+// A format's restoration of a returned copy (its _restore_… function).
+using RestoreCopy = RestoredContent (*)(std::string_view bytes, const Json& snapshot,
+                                        const std::vector<Occurrence>& records,
+                                        const Aliases& aliases, bool acknowledge,
+                                        const CancelCheck& cancelled);
 
 // Adds the source's clean-up records to a copy's payload under the source's name: revision
-// records as they are, object records rebased on `baseline` when there is one.
-void append_cleanup_records(const Source& source, Payload& payload,
-                            const std::optional<Bytes>& baseline);
+// records as they are, object records rebased on what `restore` makes of the written copy, so
+// that an unedited copy compares equal at restoration.
+void append_cleanup_records(const Source& source, Payload& payload, const Bytes& written,
+                            RestoreCopy restore);
 
 }  // namespace anonymizer

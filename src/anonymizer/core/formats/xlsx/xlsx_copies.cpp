@@ -162,14 +162,7 @@ RenderedCopy _render_xlsx(const Source& source, const std::vector<Finding>& find
   snapshot["financial"] = std::move(financial);
   RenderedCopy copy = finish_copy(source, findings, folder, copy_name(source), std::move(snapshot),
                                   std::move(maps.records), bytes);
-  // Object records compare at restoration with what restoring this very copy gives.
-  std::optional<Bytes> baseline;
-  if (!source.export_records.empty()) {
-    baseline = _restore_xlsx(bytes, copy.payload.snapshot, copy.payload.records,
-                             payload_aliases(copy.payload), false)
-                   .bytes;
-  }
-  append_cleanup_records(source, copy.payload, baseline);
+  append_cleanup_records(source, copy.payload, bytes, _restore_xlsx);
   return copy;
 }
 
