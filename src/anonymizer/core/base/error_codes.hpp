@@ -66,7 +66,7 @@ inline constexpr const char* kPackageXml = "package-xml";  // a part the package
 inline constexpr const char* kPackageMetadata = "package-metadata";    // metadata not cleanable
 inline constexpr const char* kPackageDuplicate = "package-duplicate";  // a member name twice
 inline constexpr const char* kPackageMember = "package-member";  // a member that cannot be read
-inline constexpr const char* kDocxXml = "docx-xml";    // XML that is not well-formed
+inline constexpr const char* kDocxXml = "docx-xml";              // XML that is not well-formed
 inline constexpr const char* kDocxDtd = "docx-dtd";    // XML with a document type (refused)
 inline constexpr const char* kDocxEdit = "docx-edit";  // overlapping or out-of-range XML edits
 
