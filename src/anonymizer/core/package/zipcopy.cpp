@@ -1,5 +1,7 @@
 #include "anonymizer/core/package/zipcopy.hpp"
 
+#include <algorithm>
+
 #include <libdeflate.h>
 #include <zlib.h>
 #include <memory>
@@ -277,14 +279,9 @@ void write_end_record(Bytes& out, size_t members, size_t cd_start) {
   put16(out, 0);
 }
 
-}  // namespace
-
-Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& replacements,
-                  const std::set<std::string>& removed, const ZipAdditions& additions) {
-  std::vector<Planned> plan =
-      plan_members(read_zip_entries(package), replacements, removed, additions);
+Bytes write_plan(std::vector<Planned> plan, size_t expected_size) {
   Bytes out;
-  out.reserve(package.size() + 1024);
+  out.reserve(expected_size + 1024);
   std::vector<size_t> offsets;
   for (Planned& p : plan) {
     offsets.push_back(out.size());
@@ -299,6 +296,30 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
     write_central_record(out, plan[i].entry, offsets[i]);
   write_end_record(out, plan.size(), cd_start);
   return out;
+}
+
+}  // namespace
+
+Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& replacements,
+                  const std::set<std::string>& removed, const ZipAdditions& additions) {
+  return write_plan(plan_members(read_zip_entries(package), replacements, removed, additions),
+                    package.size());
+}
+
+Bytes new_zip(const ZipAdditions& members, std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  const int year = std::clamp(local.tm_year + 1900, 1980, 2107);
+  const auto time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
+                                          (std::min(local.tm_sec, 59) / 2));
+  const auto date =
+      static_cast<uint16_t>(((year - 1980) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+  std::vector<Planned> plan = plan_members({}, {}, {}, members);
+  for (Planned& p : plan) {
+    p.entry.time = time;
+    p.entry.date = date;
+  }
+  return write_plan(std::move(plan), 0);
 }
 
 Bytes member_content(const ZipEntry& e, std::string_view package) {

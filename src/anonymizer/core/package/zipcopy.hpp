@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <set>
 #include <string>
@@ -54,6 +55,10 @@ using ZipAdditions = std::vector<std::pair<std::string, Bytes>>;
 // deflated at level 9, removed members dropped, additions appended in order.
 Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& replacements,
                   const std::set<std::string>& removed = {}, const ZipAdditions& additions = {});
+
+// A new package of the members in order, each deflated at level 9 and dated `when` in local
+// time (MS-DOS date and time: years 1980 to 2107, two-second steps).
+Bytes new_zip(const ZipAdditions& members, std::time_t when);
 
 // Largest uncompressed member the reader accepts; a package member claiming or inflating to
 // more is refused ("package-too-large") instead of exhausting memory.
