@@ -8,7 +8,7 @@
 namespace anonymizer {
 namespace {
 
-using nlohmann::json;
+using json = Json;
 
 json item(const std::string& text, double x, double y, double width = 0.1, double height = 0.02) {
   return {{"words", json::array()}, {"text", text},     {"x", x},           {"y", y},

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/package/xmltext.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 
 namespace anonymizer {
@@ -13,7 +14,7 @@ namespace {
 
 constexpr double kAnchorReach = 0.025;
 
-double number(const nlohmann::json& item, const char* key) {
+double number(const Json& item, const char* key) {
   const auto it = item.find(key);
   return it != item.end() && it->is_number() ? it->get<double>() : 0.0;
 }
@@ -53,27 +54,14 @@ std::optional<size_t> nearest_anchor(const std::vector<double>& anchors, double 
   return best;
 }
 
+// Text as character data, the single quote written as a numeric reference as well.
 std::u32string escaped(std::u32string_view text) {
   std::u32string out;
-  for (char32_t c : text) {
-    switch (c) {
-      case U'&':
-        out += U"&amp;";
-        break;
-      case U'<':
-        out += U"&lt;";
-        break;
-      case U'>':
-        out += U"&gt;";
-        break;
-      case U'"':
-        out += U"&quot;";
-        break;
-      case U'\'':
-        out += U"&#x27;";
-        break;
-      default:
-        out += c;
+  for (char32_t c : xml_escape(text)) {
+    if (c == U'\'') {
+      out += U"&#x27;";
+    } else {
+      out += c;
     }
   }
   return out;
@@ -108,11 +96,11 @@ Bytes csv_of(const std::vector<std::vector<std::u32string>>& rows) {
 
 }  // namespace
 
-std::vector<ScanItem> scan_items(const nlohmann::json& page) {
+std::vector<ScanItem> scan_items(const Json& page) {
   std::vector<ScanItem> items;
   const auto list = page.find("items");
   if (list == page.end() || !list->is_array()) return items;
-  for (const nlohmann::json& item : *list) {
+  for (const Json& item : *list) {
     if (!item.is_object()) continue;
     const auto text = item.find("text");
     items.push_back({text != item.end() && text->is_string() ? utf8_to_u32(text->get<std::string>())
@@ -307,11 +295,11 @@ Bytes make_document(const std::vector<std::vector<std::u32string>>& pages) {
       std::time(nullptr));
 }
 
-std::pair<Bytes, std::string> convert_pages(const nlohmann::json& pages,
+std::pair<Bytes, std::string> convert_pages(const Json& pages,
                                             const std::optional<std::string>& mode) {
   std::vector<std::vector<ScanItem>> items;
   if (pages.is_array()) {
-    for (const nlohmann::json& page : pages)
+    for (const Json& page : pages)
       items.push_back(scan_items(page));
   }
   std::string chosen;

@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "anonymizer/core/base/json_writer.hpp"
 #include "anonymizer/core/base/utf.hpp"
 
 namespace anonymizer {
@@ -26,7 +25,7 @@ struct ScanItem {
 using ScanLine = std::vector<const ScanItem*>;
 
 // The items of one page of the reader's JSON; missing or odd values read as empty or 0.
-std::vector<ScanItem> scan_items(const nlohmann::json& page);
+std::vector<ScanItem> scan_items(const Json& page);
 
 // Items grouped into lines: sorted by (y, x), each joining one of the three most recently opened
 // lines whose first item's vertical centre is near its own, each line sorted by x.
@@ -45,7 +44,7 @@ Bytes make_document(const std::vector<std::vector<std::u32string>>& pages);
 
 // The pages as ("docx" bytes, "docx") for mode "document", as (CSV bytes, "csv") for any other
 // mode, and by table detection without a mode.
-std::pair<Bytes, std::string> convert_pages(const nlohmann::json& pages,
+std::pair<Bytes, std::string> convert_pages(const Json& pages,
                                             const std::optional<std::string>& mode = {});
 
 }  // namespace anonymizer
