@@ -92,8 +92,7 @@ TEST_F(OcrBridge, SizeLimitAndAMissingReader) {
   reader("cat > /dev/null; printf '[]'");
   EXPECT_EQ(run_helper(Bytes(kMaxScanInput, 'x'), {".png"}), "[]");
   fs::remove(dir / "args");
-  EXPECT_EQ(error_code_of([] { run_helper(Bytes(kMaxScanInput + 1, 'x'), {".png"}); }),
-            "ocr-size");
+  EXPECT_EQ(error_code_of([] { run_helper(Bytes(kMaxScanInput + 1, 'x'), {".png"}); }), "ocr-size");
   EXPECT_FALSE(fs::exists(dir / "args"));  // refused before starting anything
   // The visual command carries its file in base64 and is not held to this limit.
   EXPECT_EQ(run_helper(Bytes(kMaxScanInput + 1, 'x'), {"--visual"}), "[]");
