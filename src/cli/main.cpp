@@ -104,6 +104,9 @@ const std::vector<CommandSpec>& command_specs() {
        "imports, analyzes and writes anonymized copies",
        {{"--out", "folder of the copies"}, kSheetsOption},
        with_cleanup({{"--yes", "accept the items the second scan still finds"},
+                     {"--pages-reviewed",
+                      "PDF files and images: their recognized pages were checked (without it a "
+                      "scan is refused, as the window asks to look at its pages first)"},
                      {"--operation-names", "prefix the copies' names with the operation id"},
                      kFreezeOption}),
        "FILE"},
@@ -229,6 +232,12 @@ Json sources_json(anonymizer::Session& session) {
                  {"kind", std::string(kind_name(s.kind))},
                  {"encoding", s.encoding},
                  {"newline", s.newline}};
+    if (s.ocr_info) {
+      item["recognition"] = {{"pages", s.ocr_info->value("pages", 0)},
+                             {"fragments", s.ocr_info->value("fragments", 0)},
+                             {"low_confidence", s.ocr_info->value("low_confidence", 0)},
+                             {"reviewed", s.ocr_info->value("reviewed", false)}};
+    }
     if (s.selected_sheets) {
       Json sheets = Json::array();
       for (const std::string& name : session.sheet_names(s.file_id)) {
@@ -436,6 +445,12 @@ int cmd_findings(const Options& o) {
                     {"manual", f.manual},
                     {"continuation", f.continuation},
                     {"overridden", f.overridden}});
+    if (f.region) {
+      list.back()["region"] = {{"x", f.region->x},
+                               {"y", f.region->y},
+                               {"width", f.region->width},
+                               {"height", f.region->height}};
+    }
   }
   print({{"sources", sources_json(*session)}, {"findings", list}, {"summary", session->summary()}});
   return 0;
@@ -477,6 +492,11 @@ int cmd_anonymize(const Options& o) {
         anonymizer::errc::kEmpty);
   }
   apply_sheets(o, *session);
+  if (o.flags.contains("--pages-reviewed")) {
+    for (auto& source : session->sources) {
+      if (source.ocr_info) (*source.ocr_info)["reviewed"] = true;
+    }
+  }
   session->analyze(progress_printer(o));
   const bool yes = o.flags.contains("--yes");
   const auto review = [yes](const std::vector<anonymizer::RemainingItem>& items) {

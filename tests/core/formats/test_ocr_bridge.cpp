@@ -111,5 +111,14 @@ TEST_F(OcrBridge, CancellingStopsTheReaderAtOnce) {
   EXPECT_FALSE(process_running(std::stoll(read_file(dir / "pid"))));
 }
 
+TEST_F(OcrBridge, AHangingReaderEndsWithTheTimeLimitAndIsKilled) {
+  reader("echo $$ > '" + (dir / "pid").string() + "'\nexec sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(test_support::code_of([] { run_helper("x", {".png"}, {}, std::chrono::seconds(1)); }),
+            "ocr-timeout: Распознавание заняло более 5 минут. Разделите скан на части.");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(process_running(std::stoll(read_file(dir / "pid"))));
+}
+
 }  // namespace
 }  // namespace anonymizer

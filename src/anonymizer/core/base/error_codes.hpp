@@ -16,6 +16,11 @@ inline constexpr const char* kLink = "link";      // findings that cannot be lin
 inline constexpr const char* kManual = "manual";  // a manual fragment that is empty or not found
 inline constexpr const char* kVisualRegion = "visual-region";  // a page region that is refused
 
+// ---- scans ----
+inline constexpr const char* kVisualSize = "visual-size";  // a scan above 64 000 000 bytes
+inline constexpr const char* kVisualGeometry = "visual-geometry";  // a value without a place
+inline constexpr const char* kVisualOriginal = "visual-original";  // no stored original scan
+
 // ---- building copies ----
 inline constexpr const char* kEmpty = "empty";  // nothing to build: no files added
 inline constexpr const char* kOverlappingSelection = "overlapping-selection";  // fragments overlap

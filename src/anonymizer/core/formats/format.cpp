@@ -13,31 +13,6 @@
 namespace anonymizer {
 namespace {
 
-// ---- kinds that are not built yet: every operation refuses ----
-
-std::string lowered_path_extension(const Source& source) {
-  return lower_ascii(source.path.extension().string());
-}
-
-Format scan_format(SourceKind kind) {
-  Format f;
-  f.kind = kind;
-  f.pages = true;
-  f.copy_extension = lowered_path_extension;
-  f.restore_refusal = "Восстановление PDF и изображений в этой версии программы не поддерживается";
-  return f;
-}
-
-const Format& pdf_format() {
-  static const Format format = scan_format(SourceKind::pdf);
-  return format;
-}
-
-const Format& image_format() {
-  static const Format format = scan_format(SourceKind::image);
-  return format;
-}
-
 // Indexed by kind, in the order of SourceKind.
 const std::array<const Format*, 7>& table() {
   static const std::array<const Format*, 7> entries = {

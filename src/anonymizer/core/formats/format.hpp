@@ -69,7 +69,7 @@ struct Format {
   Bytes (*prepare_package)(const Bytes& raw) = nullptr;
   // Fills the model of a source whose bytes are read (and prepared). Absent: such files are
   // refused.
-  void (*load)(Source& source) = nullptr;
+  void (*load)(Source& source, const CancelCheck& cancelled) = nullptr;
   // Sheet names as imported, in workbook order. Absent: none.
   std::vector<std::string> (*sheet_names)(const Source& source) = nullptr;
   // The bytes as imported reduced to the named sheets; `freeze` keeps the last values of
@@ -101,9 +101,12 @@ struct Format {
   // Writes "{copy_name}.partial" into the folder and returns it with its payload. Absent: no
   // copies of this kind can be made yet.
   RenderedCopy (*render)(const Source& source, const std::vector<Finding>& findings,
-                         const std::filesystem::path& folder) = nullptr;
-  // What the second scan reads in a copy's bytes. Absent: copies cannot be checked yet.
-  CopyView (*scan_view)(const Bytes& copy) = nullptr;
+                         const std::filesystem::path& folder,
+                         const CancelCheck& cancelled) = nullptr;
+  // What the second scan reads in the bytes of a source's copy. Absent: copies cannot be checked
+  // yet.
+  CopyView (*scan_view)(const Source& source, const Bytes& copy,
+                        const CancelCheck& cancelled) = nullptr;
 
   // ---- numbers ----
   // Absent for kinds without numeric columns.

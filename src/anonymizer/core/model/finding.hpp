@@ -14,6 +14,14 @@ struct Region {
   double height = 0;
 };
 
+// A rectangle to cover on a page of a scan (0-based page), with the token printed in it (may be
+// empty).
+struct Mask {
+  int page = 0;
+  Region box;
+  std::string label;
+};
+
 struct Finding {
   std::string id;           // "f" + session sequence number, at least four digits
   std::string entity_type;  // a kind code

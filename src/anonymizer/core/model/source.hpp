@@ -12,6 +12,7 @@
 
 #include "anonymizer/core/base/json_writer.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/model/finding.hpp"
 #include "anonymizer/core/model/records.hpp"
 
 namespace anonymizer {
@@ -51,6 +52,8 @@ struct Source {
   std::vector<Occurrence> cleanup_records;  // docx: revision cleanup
   std::vector<Occurrence> export_records;   // xlsx and docx: object cleanup
   std::optional<Json> ocr_info;             // pdf and image: the recognition summary
+  // pdf and image, a preview copy only: the rectangles the copy will cover.
+  std::optional<std::vector<Mask>> preview_regions;
   std::optional<std::set<std::string>> selected_sheets;
   std::optional<Bytes> sheet_raw;
 };

@@ -13,6 +13,7 @@
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/office/metadata.hpp"
+#include "anonymizer/core/formats/scan/visual.hpp"
 #include "anonymizer/core/formats/xlsx/scaling.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/core/model/normalize.hpp"
@@ -86,13 +87,14 @@ std::vector<ScaleUnit> scale_units(const Source& source) {
 
 // ---- rendering ----
 
-RenderedCopy Session::_render(const Source& source, const fs::path& folder) {
+RenderedCopy Session::_render(const Source& source, const fs::path& folder,
+                              const CancelCheck& cancelled) {
   const Format& format = format_of(source.kind);
   if (!format.render) {
     throw AnonymizerError("Создание обезличенной копии для этого формата пока недоступно",
                           errc::kFormat);
   }
-  RenderedCopy copy = format.render(source, findings, folder);
+  RenderedCopy copy = format.render(source, findings, folder, cancelled);
   if (format.audit_masks) _mask_source_log(source);
   return copy;
 }
@@ -114,6 +116,12 @@ void Session::_mask_source_log(const Source& source) {
 
 Source Session::render_preview(const std::string& file_id) {
   const Source& source = _source(file_id);
+  if (format_of(source.kind).pages) {
+    // A scan is previewed by the reader page by page, with the rectangles the copy will cover.
+    Source preview = source;
+    preview.preview_regions = masks(source, findings);
+    return preview;
+  }
   fs::create_directories(root);
   std::string pattern = (root / "preview-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -243,13 +251,14 @@ void Session::_scale_payload(const Source& source, Payload& payload, const fs::p
 
 // ---- second scan ----
 
-std::vector<RemainingItem> Session::_scan_copy(const Source& source, const Bytes& copy) const {
+std::vector<RemainingItem> Session::_scan_copy(const Source& source, const Bytes& copy,
+                                               const CancelCheck& cancelled) const {
   const Format& format = format_of(source.kind);
   if (!format.scan_view) {
     throw AnonymizerError("Повторная проверка копии для этого формата пока недоступна",
                           errc::kFormat);
   }
-  const CopyView view = format.scan_view(copy);
+  const CopyView view = format.scan_view(source, copy, cancelled);
   std::vector<RemainingItem> items = _remaining_values(source, view.places);
   if (format.package) {
     std::vector<RemainingItem> warnings = _package_items(source, copy, view.sheet_names);
@@ -370,8 +379,9 @@ void Session::_check_selection() const {
 }
 
 StagedCopy Session::_stage_copy(const Source& source, const fs::path& stage,
-                                std::vector<RemainingItem>& remaining) {
-  RenderedCopy copy = _render(source, stage);
+                                std::vector<RemainingItem>& remaining,
+                                const CancelCheck& cancelled) {
+  RenderedCopy copy = _render(source, stage, cancelled);
   _scale_payload(source, copy.payload, copy.path);
   if (source.ocr_info) {
     RemainingItem item;
@@ -396,7 +406,7 @@ StagedCopy Session::_stage_copy(const Source& source, const fs::path& stage,
     }
   }
   set_document_mode(copy.path);
-  std::vector<RemainingItem> found = _scan_copy(source, bytes);
+  std::vector<RemainingItem> found = _scan_copy(source, bytes, cancelled);
   remaining.insert(remaining.end(), std::make_move_iterator(found.begin()),
                    std::make_move_iterator(found.end()));
   return {std::move(copy.payload), std::move(copy.path)};
@@ -447,7 +457,7 @@ BuildResult Session::build_copy(const fs::path& output_folder, const ReviewCallb
       const Source& source = sources[i];
       check_cancel(cancelled);
       if (progress) progress(i, total, source.name);
-      StagedCopy copy = _stage_copy(source, commit.stage(), remaining);
+      StagedCopy copy = _stage_copy(source, commit.stage(), remaining, cancelled);
       std::string name = copy.path.filename().string();
       name.resize(name.size() - std::string(kPartial).size());
       if (operation_names) name = id + "__" + name;

@@ -8,6 +8,7 @@
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/formats/format.hpp"
+#include "anonymizer/core/formats/scan/visual.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/formats/xls/xls.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
@@ -195,14 +196,46 @@ int Session::add_manual(const std::string& file_id, const std::string& sheet,
 void Session::add_region(const std::string& file_id, int page, const Json& region,
                          const std::string& kind) {
   const Source& source = _source(file_id);
-  // Only recognized pages of scanned sources can be marked. Scanned sources have no loader in
-  // this build, so no source has a visual book and every call is refused here.
-  const bool scanned = format_of(source.kind).pages && source.visual;
-  if (!scanned || !is_type(kind) || page < 0)
+  const VisualBook* book = format_of(source.kind).pages ? source.visual.get() : nullptr;
+  if (!book || !is_type(kind) || page < 0 || static_cast<size_t>(page) >= book->texts.size())
     throw AnonymizerError(kChoosePage, errc::kVisualRegion);
   const std::string refusal = _region_refusal(region);
   if (!refusal.empty()) throw AnonymizerError(refusal, errc::kVisualRegion);
-  throw AnonymizerError(kChoosePage, errc::kVisualRegion);
+  const Region box{region.at("x").get<double>(), region.at("y").get<double>(),
+                   region.at("width").get<double>(), region.at("height").get<double>()};
+
+  const std::u32string identity = region_identity(file_id, page, box);
+  for (Finding& f : findings) {
+    if (f.origin == "region" && f.norm == identity) {
+      f.selected = true;
+      assign_tokens();
+      return;
+    }
+  }
+  const std::u32string& text = book->texts[static_cast<size_t>(page)];
+  std::u32string surface;
+  for (const VisualWord& w : book->words[static_cast<size_t>(page)]) {
+    const bool overlaps = w.x < box.x + box.width && w.x + w.width > box.x &&
+                          w.y < box.y + box.height && w.y + w.height > box.y;
+    if (!overlaps || w.start >= w.end || w.end > text.size()) continue;
+    if (!surface.empty()) surface += U' ';
+    surface += text.substr(w.start, w.end - w.start);
+  }
+  Finding f;
+  f.id = _next_finding_id();
+  f.entity_type = kind;
+  f.surface = surface.empty() ? std::u32string(U"Область страницы") : surface;
+  f.norm = identity;
+  f.file_id = source.file_id;
+  f.file_name = source.name;
+  f.sheet = "page-" + std::to_string(page);
+  f.cell = "region-" + std::to_string(_seq);
+  f.reason = "область выделена вручную";
+  f.manual = true;
+  f.origin = "region";
+  f.region = box;
+  findings.push_back(std::move(f));
+  assign_tokens();
 }
 
 std::string Session::summary() {

@@ -216,7 +216,8 @@ class Session {
   int set_export_options(const ExportOptions& options);
   // The anonymized copy of one source as saving would write it (numbers scaled), loaded as a
   // new source under the source's own name that lives in memory only: the temporary folder
-  // "preview-…" in the data folder is removed before returning, also after a failure.
+  // "preview-…" in the data folder is removed before returning, also after a failure. A scan
+  // is not rendered: the preview is the source with the rectangles the copy will cover.
   Source render_preview(const std::string& file_id);
   // A file (a saved copy) loaded as a source for showing it; it is not added to the batch.
   Source load_for_preview(const std::filesystem::path& path);
@@ -334,7 +335,8 @@ class Session {
                       const std::filesystem::path& copy) const;
   // What detection (all kinds) still finds in the copy's bytes, plus, for DOCX and XLSX, the
   // file or sheet name warning and the package warnings.
-  std::vector<RemainingItem> _scan_copy(const Source& source, const Bytes& copy) const;
+  std::vector<RemainingItem> _scan_copy(const Source& source, const Bytes& copy,
+                                        const CancelCheck& cancelled = {}) const;
   // What detection (all kinds) finds in the places of a copy, excluded values marked.
   std::vector<RemainingItem> _remaining_values(const Source& source,
                                                const std::vector<ScanPlace>& places) const;
@@ -344,7 +346,8 @@ class Session {
   // Whether the finding's workbook cell exists and its formula reads as its raw XML text.
   bool _formula_is_editable(const Finding& finding) const;
   // The copy of one source in `folder`; writes the "mask" audit lines for DOCX and XLSX.
-  RenderedCopy _render(const Source& source, const std::filesystem::path& folder);
+  RenderedCopy _render(const Source& source, const std::filesystem::path& folder,
+                       const CancelCheck& cancelled = {});
   // One "mask" audit line per selected finding of the source.
   void _mask_source_log(const Source& source);
   // Refuses a selection no copy can be written from: overlapping fragments in one place
@@ -354,7 +357,7 @@ class Session {
   // Renders, scales, cleans and scans the copy of one source in the staging folder; what the
   // scan finds is added to `remaining`.
   StagedCopy _stage_copy(const Source& source, const std::filesystem::path& stage,
-                         std::vector<RemainingItem>& remaining);
+                         std::vector<RemainingItem>& remaining, const CancelCheck& cancelled);
   // The user's decision on the remaining items: without a callback, package warnings refuse
   // ("package-review"); a callback that declines refuses ("review-cancelled").
   void _review_remaining(const ReviewCallback& review,

@@ -163,7 +163,7 @@ Source Session::_load(const fs::path& path) {
   if (format->prepare_package) {
     adopt(source, _prepare_package(source.raw, source.kind, clean_docx, export_options));
   }
-  format->load(source);
+  format->load(source, _cancel_import);
   return source;
 }
 
@@ -201,7 +201,7 @@ int Session::_set_package_options(bool clean, const ExportOptions& options) {
     Source next = source;
     adopt(next, _prepare_package(source.sheet_raw ? *source.sheet_raw : source.raw, source.kind,
                                  clean, options));
-    format.load(next);
+    format.load(next, {});
     prepared.emplace_back(&source, std::move(next));
   }
   int dropped = 0;
@@ -240,7 +240,7 @@ void Session::set_sheets(const std::string& file_id, const std::vector<std::stri
   if (format.prepare_package) {
     adopt(reduced, _prepare_package(*reduced.sheet_raw, source.kind, clean_docx, export_options));
   }
-  format.load(reduced);
+  format.load(reduced, {});
   reduced.selected_sheets = std::set<std::string>(names.begin(), names.end());
   source = std::move(reduced);
   const std::set<std::string>& kept = *source.selected_sheets;

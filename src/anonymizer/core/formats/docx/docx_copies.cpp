@@ -146,7 +146,7 @@ std::optional<std::vector<std::u32string>> node_texts(const Occurrence& r) {
 }  // namespace
 
 RenderedCopy _render_docx(const Source& source, const std::vector<Finding>& findings,
-                          const fs::path& folder) {
+                          const fs::path& folder, const CancelCheck&) {
   const DocxFile& doc = *source.docx;
   DocxPlan plan = plan_docx(source, findings);
   const Bytes bytes = plan.updates.empty() ? doc.raw : write_docx(doc, plan.updates);

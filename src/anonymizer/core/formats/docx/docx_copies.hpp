@@ -16,7 +16,7 @@ namespace anonymizer {
 // Paragraph texts spliced into their text nodes. Raises "docx-paragraph", "docx-structure"
 // (the structure map changed) and "docx-text" (a paragraph does not read as expected).
 RenderedCopy _render_docx(const Source& source, const std::vector<Finding>& findings,
-                          const std::filesystem::path& folder);
+                          const std::filesystem::path& folder, const CancelCheck& cancelled = {});
 
 // The structure map of the document in the version the snapshot was taken with.
 Json structure_of(const DocxFile& doc, const Json& snapshot);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kZipMagic = "PK";
 
-void load_document(Source& source) {
+void load_document(Source& source, const CancelCheck&) {
   source.docx = std::make_shared<DocxFile>(load_docx(package_of(source)));
 }
 
@@ -64,7 +64,7 @@ std::vector<std::vector<Place>> paragraph_groups(const Source& source) {
   return groups;
 }
 
-CopyView document_view(const Bytes& copy) {
+CopyView document_view(const Source&, const Bytes& copy, const CancelCheck&) {
   CopyView view;
   for (const TextUnit& u : units(load_docx(copy)))
     view.places.push_back({u.sheet, u.ref, u.text, u.role});

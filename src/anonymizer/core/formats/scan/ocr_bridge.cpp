@@ -15,8 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kTimeLimit = std::chrono::seconds(300);
-
 // The reader's standard error as the user's message: UTF-8 with invalid bytes replaced, trimmed.
 std::string error_text(const Bytes& err) {
   std::u32string text;
@@ -49,7 +47,7 @@ std::optional<fs::path> companion_path() {
 }
 
 Bytes run_helper(const Bytes& raw, const std::vector<std::string>& arguments,
-                 const CancelCheck& cancelled) {
+                 const CancelCheck& cancelled, std::chrono::milliseconds time_limit) {
   // A visual command carries the file in base64 and has its own, smaller limit.
   const bool command = arguments.size() == 1 && arguments[0] == "--visual";
   if (!command && raw.size() > kMaxScanInput) {
@@ -62,7 +60,7 @@ Bytes run_helper(const Bytes& raw, const std::vector<std::string>& arguments,
       errc::kOcrUnavailable);
   if (!program) throw unavailable;
   ProcessOptions options;
-  options.timeout = kTimeLimit;
+  options.timeout = time_limit;
   options.poll = std::chrono::milliseconds(200);
   options.cancelled = cancelled;
   ProcessResult result;

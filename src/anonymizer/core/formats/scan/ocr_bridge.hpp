@@ -3,6 +3,7 @@
 // summary (or, for conversion, an editable document).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,10 +24,15 @@ inline constexpr const char* kVistrelVariable = "ANONYMIZER_VISTREL";
 // program. Nothing when no file is there.
 std::optional<std::filesystem::path> companion_path();
 
+// The reader's time limit.
+inline constexpr std::chrono::milliseconds kScanTimeLimit = std::chrono::seconds(300);
+
 // Runs the reader with the arguments and `raw` on standard input; its standard output. Raises
-// "ocr-size", "ocr-unavailable", "cancelled", "ocr-timeout" and "ocr-read".
+// "ocr-size", "ocr-unavailable", "cancelled", "ocr-timeout" (after `time_limit`; tests shorten
+// it) and "ocr-read".
 Bytes run_helper(const Bytes& raw, const std::vector<std::string>& arguments,
-                 const CancelCheck& cancelled = {});
+                 const CancelCheck& cancelled = {},
+                 std::chrono::milliseconds time_limit = kScanTimeLimit);
 
 struct Recognition {
   Json pages;       // the pages as the reader wrote them, keys in their order

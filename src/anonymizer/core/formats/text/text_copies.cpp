@@ -150,7 +150,7 @@ std::string csv_report(const Diff& d) {
 }  // namespace
 
 RenderedCopy _render_txt(const Source& source, const std::vector<Finding>& findings,
-                         const fs::path& folder) {
+                         const fs::path& folder, const CancelCheck&) {
   const std::u32string& old_text = source.text ? *source.text : std::u32string();
   const std::u32string new_text =
       apply_spans(old_text, spans_of(selected_of(source, findings, "value")));
@@ -164,7 +164,7 @@ RenderedCopy _render_txt(const Source& source, const std::vector<Finding>& findi
 }
 
 RenderedCopy _render_csv(const Source& source, const std::vector<Finding>& findings,
-                         const fs::path& folder) {
+                         const fs::path& folder, const CancelCheck&) {
   const TableFile& table = *source.table;
   Rows rows = table.rows;
   std::map<std::string, std::vector<const Finding*>> by_cell;

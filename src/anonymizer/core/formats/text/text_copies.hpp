@@ -14,11 +14,11 @@ namespace anonymizer {
 // The selected "value" findings replaced in the whole text, written in the source's encoding;
 // one record holding the whole text before and after.
 RenderedCopy _render_txt(const Source& source, const std::vector<Finding>& findings,
-                         const std::filesystem::path& folder);
+                         const std::filesystem::path& folder, const CancelCheck& cancelled = {});
 // The table written with its own delimiter, line ending and encoding. Raises "financial" when
 // a value of a financial column would change.
 RenderedCopy _render_csv(const Source& source, const std::vector<Finding>& findings,
-                         const std::filesystem::path& folder);
+                         const std::filesystem::path& folder, const CancelCheck& cancelled = {});
 
 // The CSV restored in the returned table's delimiter, line ending and encoding: untouched cells
 // get their original back, edited ones (with acknowledgement) the substitution of their text.

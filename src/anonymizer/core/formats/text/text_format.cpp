@@ -14,7 +14,7 @@ const std::string kNone;
 
 // ---- TXT: the whole file is one text ----
 
-void load_text(Source& source) {
+void load_text(Source& source, const CancelCheck&) {
   TxtFile txt = load_txt(source.raw);
   source.text = std::move(txt.text);
   source.encoding = std::move(txt.encoding);
@@ -30,7 +30,7 @@ std::vector<Place> text_places(const Source& source) {
   return {{"", "", *source.text, "value"}};
 }
 
-CopyView text_view(const Bytes& copy) {
+CopyView text_view(const Source&, const Bytes& copy, const CancelCheck&) {
   return {{{"", "", load_txt(copy).text, "unknown"}}, {}};
 }
 
@@ -42,7 +42,7 @@ RestoredContent restore_text(std::string_view bytes, const Json& snapshot,
 
 // ---- CSV: one unit per field ----
 
-void load_table(Source& source) {
+void load_table(Source& source, const CancelCheck&) {
   source.table = std::make_shared<TableFile>(load_csv(source.raw));
   source.encoding = source.table->encoding;
   source.newline = source.table->newline;
@@ -74,7 +74,7 @@ std::vector<Place> table_mention_places(const Source& source) {
   return out;
 }
 
-CopyView table_view(const Bytes& copy) {
+CopyView table_view(const Source&, const Bytes& copy, const CancelCheck&) {
   TableFile table = load_csv(copy);
   // The places take the units' texts: a large register is not held twice.
   std::vector<std::vector<std::u32string>>().swap(table.rows);

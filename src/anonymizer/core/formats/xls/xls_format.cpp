@@ -24,7 +24,7 @@ const Bytes& imported(const Source& source) {
   return source.sheet_raw ? *source.sheet_raw : source.raw;
 }
 
-void load_workbook(Source& source) {
+void load_workbook(Source& source, const CancelCheck&) {
   source.xls = std::make_shared<XlsFile>(load_xls(imported(source)));
 }
 
@@ -64,7 +64,7 @@ std::vector<Place> table_mention_places(const Source& source) {
   return out;
 }
 
-CopyView table_view(const Bytes& copy) {
+CopyView table_view(const Source&, const Bytes& copy, const CancelCheck&) {
   XlsFile file = load_xls(copy);
   CopyView view;
   for (TextUnit& u : file.units) {
@@ -92,7 +92,7 @@ std::map<XlsKey, const std::u32string*> texts_of(const XlsFile& file) {
 }
 
 RenderedCopy _render_xls(const Source& source, const std::vector<Finding>& findings,
-                         const fs::path& folder) {
+                         const fs::path& folder, const CancelCheck&) {
   const XlsFile& file = *source.xls;
   std::map<XlsKey, std::vector<const Finding*>> by_cell;
   for (const Finding* f : selected_of(source, findings, "value"))

@@ -136,7 +136,7 @@ CellMaps _cell_maps(const Source& source, const std::vector<Finding>& findings) 
 }
 
 RenderedCopy _render_xlsx(const Source& source, const std::vector<Finding>& findings,
-                          const fs::path& folder) {
+                          const fs::path& folder, const CancelCheck&) {
   const Book& book = *source.book;
   CellMaps maps = _cell_maps(source, findings);
   Json financial = Json::array();

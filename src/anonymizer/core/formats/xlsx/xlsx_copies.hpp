@@ -16,7 +16,7 @@ namespace anonymizer {
 
 // Cell texts and formulas replaced, unused shared strings emptied. Raises "financial".
 RenderedCopy _render_xlsx(const Source& source, const std::vector<Finding>& findings,
-                          const std::filesystem::path& folder);
+                          const std::filesystem::path& folder, const CancelCheck& cancelled = {});
 
 struct CellMaps {
   CellUpdates values;

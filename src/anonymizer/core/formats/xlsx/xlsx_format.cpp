@@ -21,7 +21,7 @@ Bytes normalized(const Bytes& raw) {
   return normalize_xlsx(raw);
 }
 
-void load_workbook(Source& source) {
+void load_workbook(Source& source, const CancelCheck&) {
   source.book = std::make_shared<Book>(load_book(package_of(source)));
 }
 
@@ -82,7 +82,7 @@ std::vector<Place> cell_mention_places(const Source& source) {
   return out;
 }
 
-CopyView workbook_view(const Bytes& copy) {
+CopyView workbook_view(const Source&, const Bytes& copy, const CancelCheck&) {
   const Book book = load_book(copy);
   CopyView view;
   view.sheet_names = book.sheet_names;
