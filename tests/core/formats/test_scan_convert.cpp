@@ -4,6 +4,7 @@
 
 #include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
+#include "support.hpp"
 
 namespace anonymizer {
 namespace {
@@ -115,6 +116,45 @@ TEST(ScanConvert, DocumentHoldsParagraphsTitlesAndPageBreaks) {
   EXPECT_EQ(doc.paragraphs[1].text, U"Предмет договора & <цена>");
   // Dated now, not at the start of the ZIP epoch.
   EXPECT_GT(read_zip_entries(docx)[0].date >> 9, 40);
+}
+
+// A table and a page of contract prose converted, then opened by LibreOffice as a recipient
+// would: the CSV with its separator and encoding, the DOCX as a text document.
+TEST(ScanConvert, ConvertedPagesOpenInLibreOffice) {
+  const json table = json::array({ledger()});
+  const json prose = json::array(
+      {page({item("ДОГОВОР ПОСТАВКИ № 17", 0.1, 0.05, 0.4), item("г. Москва", 0.1, 0.08),
+             item("Общество с ограниченной ответственностью «Ромашка», именуемое в дальнейшем", 0.1,
+                  0.11, 0.8),
+             item("Поставщик, заключили настоящий договор о нижеследующем.", 0.1, 0.13, 0.7),
+             item("1. Предмет договора", 0.1, 0.17, 0.3)})});
+  const auto [csv, csv_kind] = convert_pages(table);
+  const auto [docx, docx_kind] = convert_pages(prose);
+  ASSERT_EQ(csv_kind, "csv");
+  ASSERT_EQ(docx_kind, "docx");
+
+  if (!test_support::has_soffice()) GTEST_SKIP() << "LibreOffice is not installed";
+  test_support::TempDir dir;
+  test_support::write_file(dir / "table.csv", csv);
+  test_support::write_file(dir / "prose.docx", docx);
+  const std::string open = "cd '" + dir.path().string() +
+                           "' && soffice -env:UserInstallation=file://" +
+                           (dir / "profile").string() + " --headless ";
+  // ";" separated, quoted with '"', UTF-8; written back with commas.
+  ASSERT_EQ(std::system((open + "--infilter=CSV:59,34,76 --convert-to csv:\"Text - txt - "
+                                "csv (StarCalc)\":44,34,76 --outdir out table.csv > /dev/null 2>&1")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(
+                (open + "--convert-to txt:Text --outdir out prose.docx > /dev/null 2>&1").c_str()),
+            0);
+  const std::string cells = test_support::read_file(dir / "out" / "table.csv");
+  EXPECT_NE(cells.find("Иванов И. И.,\"1 200,50\""), std::string::npos) << cells;
+  EXPECT_NE(cells.find("Петров П. П.,−300"), std::string::npos) << cells;
+  const std::string text = test_support::read_file(dir / "out" / "prose.txt");
+  EXPECT_NE(text.find("ДОГОВОР ПОСТАВКИ № 17"), std::string::npos) << text;
+  EXPECT_NE(text.find("именуемое в дальнейшем Поставщик, заключили"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n1. Предмет договора"), std::string::npos) << text;
 }
 
 }  // namespace
