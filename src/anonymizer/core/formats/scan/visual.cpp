@@ -18,9 +18,10 @@ double number_of(const Json& map, const char* key) {
   return it != map.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
+// An offset as the reader writes it; a negative or absurd one is clamped, never cast as it is.
 size_t offset_of(const Json& map, const char* key) {
   const double value = number_of(map, key);
-  return value > 0 ? static_cast<size_t>(value) : 0;
+  return value > 0 ? static_cast<size_t>(std::min(value, 1e12)) : 0;
 }
 
 std::u32string text_of(const Json& item) {
