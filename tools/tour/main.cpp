@@ -3,16 +3,21 @@
 // photographed at the upload step, in the sheet choice of the workbook, during and after the
 // analysis, at the categories step, at the review step with the details of one value, in the
 // previews, at the pre-save review, at the result step, in the restore section after a check, in
-// the history, the settings and the help.
+// the history, the settings and the help. Then a scan drawn here, in a second window with scans
+// switched on: its page with the covered regions, a missed region drawn by hand and the
+// confirmation of the pages that saving asks for.
 //   anonymizer-tour OUTPUT_FOLDER FILE...
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QImage>
 #include <QItemSelectionModel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QTableView>
 #include <QTableWidget>
@@ -25,6 +30,7 @@
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/design.hpp"
+#include "anonymizer/ui/page_view.hpp"
 #include "anonymizer/ui/window.hpp"
 
 using namespace anonymizer;
@@ -77,6 +83,40 @@ void when_dialog_opens(QWidget& window, const QDir& folder, const char* name, bo
 
 bool wait_idle(SaasWindow& window) {
   return QTest::qWaitFor([&] { return !window.busy; }, 120000);
+}
+
+// A letter as a 200 dpi scan of an A5 page, saved as PNG at `path`.
+bool draw_scan(const QString& path) {
+  QImage page(1654, 1166, QImage::Format_RGB32);
+  page.fill(QColor("#FCFCFA"));
+  QPainter painter(&page);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  painter.setPen(QColor("#202020"));
+  QFont font(QStringLiteral("DejaVu Sans"));
+  font.setPixelSize(46);
+  font.setBold(true);
+  painter.setFont(font);
+  painter.drawText(QPointF(130, 170), QStringLiteral("Договор поставки № 15-П"));
+  font.setBold(false);
+  font.setPixelSize(40);
+  painter.setFont(font);
+  const char* const lines[] = {"г. Москва, 12.03.2024",
+                               "Поставщик: ООО «Техносфера», ИНН 7707083893",
+                               "Директор Иванов Иван Иванович",
+                               "Телефон +7 999 123-45-67",
+                               "Покупатель: ООО «Северный ветер»",
+                               "Подпись: ____________  Иванов И. И."};
+  double y = 300;
+  for (const char* line : lines) {
+    painter.drawText(QPointF(130, y), QString::fromUtf8(line));
+    y += 120;
+  }
+  painter.end();
+  return page.save(path, "PNG");
+}
+
+bool settle_pages(PageView* view) {
+  return view != nullptr && QTest::qWaitFor([&] { return view->showing(); }, 60000);
 }
 
 }  // namespace
@@ -214,6 +254,54 @@ int main(int argc, char** argv) {
   ok = save(window, folder, "14-settings.png") && ok;
   window.navigate(4);
   ok = save(window, folder, "15-help.png") && ok;
+
+  // A scan in a window of its own: the setting on, recognized, analysed, in the preview.
+  const std::filesystem::path scans_data = data / "scans";
+  SaasWindow scans(std::make_unique<Session>(std::make_shared<MemoryVault>(), scans_data));
+  scans.resize(1360, 900);
+  scans.show();
+  scans.scans_toggle->setChecked(true);
+  const QString letter = QString::fromStdString((data / "Договор-скан.png").string());
+  ok = draw_scan(letter) && ok;
+  scans.import_paths({letter});
+  ok = wait_idle(scans) && !scans.session->sources.empty() && ok;
+  scans.start_analysis();
+  ok = wait_idle(scans) && ok;
+  scans.go_step(3);
+  scans.review_tabs->setCurrentWidget(scans.preview_tab);
+  ok = settle_pages(scans.copy_view.pages) && settle_pages(scans.source_view.pages) && ok;
+  ok = save(scans, folder, "17-scan-preview.png") && ok;
+
+  // The city was not found: a rectangle over it, hidden as a custom value.
+  if (scans.source_view.pages != nullptr) {
+    PageCanvas* canvas = scans.source_view.pages->canvas;
+    const auto at = [canvas](double x, double y) {
+      return QPoint(qRound(x * canvas->width()), qRound(y * canvas->height()));
+    };
+    QTest::mousePress(canvas, Qt::LeftButton, {}, at(0.07, 0.215));
+    QTest::mouseMove(canvas, at(0.22, 0.275));
+    QTest::mouseRelease(canvas, Qt::LeftButton, {}, at(0.22, 0.275));
+    when_dialog_opens(scans, folder, "18-scan-region.png", &ok, [](QWidget& dialog) {
+      if (auto* buttons = dialog.findChild<QDialogButtonBox*>())
+        buttons->button(QDialogButtonBox::Save)->click();
+    });
+    ok = scans.manual_dialog() && ok;
+    ok = settle_pages(scans.copy_view.pages) && ok;
+  }
+
+  // Saving asks for the pages to be confirmed in the full preview first.
+  const QString scan_output = QString::fromStdString((scans_data / "copies").string());
+  QDir().mkpath(scan_output);
+  scans.export_to(scan_output);
+  if (scans.full_preview && scans.full_preview->page_view != nullptr) {
+    scans.full_preview->showNormal();
+    scans.full_preview->resize(1280, 850);
+    ok = settle_pages(scans.full_preview->page_view) && ok;
+    ok = save(*scans.full_preview, folder, "19-scan-confirm.png") && ok;
+    scans.full_preview->close();
+  } else {
+    ok = false;
+  }
   std::filesystem::remove_all(data);
   return ok ? 0 : 1;
 }

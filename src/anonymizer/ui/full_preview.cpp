@@ -15,9 +15,11 @@
 
 #include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/formats/docx/docx_preview.hpp"
+#include "anonymizer/core/formats/scan/visual.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/design.hpp"
+#include "anonymizer/ui/page_view.hpp"
 
 namespace anonymizer::ui {
 
@@ -124,7 +126,16 @@ FullPreview::FullPreview(std::shared_ptr<const Source> source_, QWidget* parent,
   text->setAccessibleName(QStringLiteral("Документ"));
   text->setReadOnly(true);
   column->addWidget(text, 1);
+  if (is_scan(*source)) {
+    page_view = new PageView;
+    page_view->setObjectName(QStringLiteral("fullPreviewPages"));
+    page_view->fit_page = true;
+    column->addWidget(page_view, 1);
+    connect(page_view, &PageView::render_finished, this, [this] { update_confirm(); });
+    connect(page_view->pages, &QComboBox::currentIndexChanged, this, [this] { update_confirm(); });
+  }
   status = label(QString(), QStringLiteral("hint"));
+  status->setObjectName(QStringLiteral("fullPreviewStatus"));
   column->addWidget(status);
 
   auto* actions_row = row_layout();
@@ -133,8 +144,31 @@ FullPreview::FullPreview(std::shared_ptr<const Source> source_, QWidget* parent,
         button(QStringLiteral("Открыть файл в программе по умолчанию"), actions.open_native));
   }
   if (actions.anonymize) {
-    actions_row->addWidget(button(QStringLiteral("Обезличить фрагмент"),
-                                  [this, hook = actions.anonymize] { hook(selected_fragment()); }));
+    actions_row->addWidget(
+        button(QStringLiteral("Обезличить фрагмент"),
+               [this, hook = actions.anonymize, mark = actions.anonymize_region] {
+                 const auto region = selected_region();
+                 if (region && mark) {
+                   mark(region->first, region->second);
+                 } else {
+                   hook(selected_fragment());
+                 }
+               }));
+  }
+  if (actions.confirm_review && page_view != nullptr) {
+    // Its object name is "primary", which gives it the look of the main action.
+    confirm_button = button(QStringLiteral("Подтвердить просмотр страниц"), {}, true);
+    confirm_button->setAccessibleName(QStringLiteral("Подтвердить просмотр страниц"));
+    confirm_button->setEnabled(false);
+    connect(confirm_button, &QPushButton::clicked, this, [this, hook = actions.confirm_review] {
+      if (confirmed) return;
+      confirmed = true;
+      confirm_button->setText(QStringLiteral("Просмотр подтверждён"));
+      confirm_button->setAccessibleName(QStringLiteral("Просмотр подтверждён"));
+      confirm_button->setEnabled(false);
+      hook();
+    });
+    actions_row->addWidget(confirm_button);
   }
   if (actions.save_copy) {
     actions_row->addWidget(
@@ -173,6 +207,15 @@ void FullPreview::display_source() {
   }
   sheet_pick->hide();
   table->hide();
+  if (page_view != nullptr) {
+    text->hide();
+    page_view->show();
+    page_view->set_source(source, source->preview_regions.value_or(std::vector<Mask>()));
+    status->setText(
+        QStringLiteral("Исходный вид страниц. Выделите область мышью для ручного обезличивания."));
+    update_confirm();
+    return;
+  }
   text->show();
   if (source->docx) {
     text->setHtml(QString::fromStdString(
@@ -216,7 +259,18 @@ void FullPreview::change_sheet(const QString& sheet) {
                       .arg(model->cols));
 }
 
+void FullPreview::update_confirm() {
+  if (confirm_button == nullptr || confirmed) return;
+  confirm_button->setEnabled(page_view->showing() && !page_view->rendering);
+}
+
+std::optional<std::pair<int, Region>> FullPreview::selected_region() const {
+  if (page_view == nullptr || !page_view->selected_region) return std::nullopt;
+  return std::make_pair(page_view->current_page(), *page_view->selected_region);
+}
+
 void FullPreview::set_zoom(int percent) {
+  if (page_view != nullptr) page_view->set_zoom(percent);
   QFont font = table->font();
   font.setPointSizeF(11.0 * percent / 100.0);
   table->setFont(font);
@@ -231,6 +285,28 @@ void FullPreview::set_zoom(int percent) {
 void FullPreview::find_next() {
   const std::string query = case_fold_utf8(search->text().toStdString());
   if (query.empty()) return;
+  if (page_view != nullptr) {
+    std::vector<int> hits;
+    if (source->visual) {
+      for (size_t page = 0; page < source->visual->texts.size(); ++page) {
+        if (case_fold_utf8(u32_to_utf8(source->visual->texts[page])).find(query) !=
+            std::string::npos)
+          hits.push_back(static_cast<int>(page));
+      }
+    }
+    if (hits.empty()) {
+      status->setText(QStringLiteral(
+          "Распознанный текст не содержит совпадений. Проверьте страницу визуально."));
+      return;
+    }
+    cursor = (cursor + 1) % static_cast<int>(hits.size());
+    const int page = hits[static_cast<size_t>(cursor)];
+    page_view->pages->setCurrentIndex(page);
+    status->setText(QStringLiteral("Найдено на странице %1. Текст OCR используется только для "
+                                   "поиска.")
+                        .arg(page + 1));
+    return;
+  }
   if (!table->isHidden()) {
     SheetModel* model = current_model();
     if (model == nullptr) return;
@@ -263,6 +339,7 @@ void FullPreview::find_next() {
 }
 
 QString FullPreview::selected_fragment() const {
+  if (page_view != nullptr) return {};
   if (!table->isHidden()) {
     const QModelIndex at = table->currentIndex();
     return at.isValid() ? at.data().toString() : QString();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,7 @@
 
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSpinBox;
 class QTableView;
 class QTextEdit;
@@ -23,6 +25,7 @@ class QTextEdit;
 namespace anonymizer::ui {
 
 class Combo;
+class PageView;
 
 // Every cell of one sheet of a table source; only the cells on screen are turned into text.
 class SheetModel : public QAbstractTableModel {
@@ -54,14 +57,23 @@ class FullPreview : public QDialog {
   struct Actions {
     Action open_native;  // open the file in the desktop's program
     std::function<void(const QString& fragment)> anonymize;
+    // A scan: the region drawn on a page instead of a text fragment.
+    std::function<void(int page, const Region& region)> anonymize_region;
     Action save_copy;
+    // A scan whose pages are not confirmed yet: the user confirms them here.
+    Action confirm_review;
   };
 
   FullPreview(std::shared_ptr<const Source> source, QWidget* parent, Actions actions = {});
 
   void display_source();
-  // The current cell's text with the table shown, else the text view's selection.
+  // The current cell's text with the table shown, else the text view's selection; empty for a
+  // scan, whose fragment is selected_region.
   QString selected_fragment() const;
+  // A scan: the current page and the region drawn on it, when there is one.
+  std::optional<std::pair<int, Region>> selected_region() const;
+  // The confirmation button is usable only while a page is shown and none is being rendered.
+  void update_confirm();
   void highlight_tokens();
   // Shows a freshly rendered copy, keeping the text view's scroll position.
   void update_source(std::shared_ptr<const Source> source);
@@ -81,6 +93,9 @@ class FullPreview : public QDialog {
   QTableView* table = nullptr;
   QTextEdit* text = nullptr;
   QLabel* status = nullptr;
+  PageView* page_view = nullptr;  // scans only
+  QPushButton* confirm_button = nullptr;
+  bool confirmed = false;
 
  private:
   SheetModel* current_model() const;

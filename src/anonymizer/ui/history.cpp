@@ -384,6 +384,10 @@ void SaasWindow::choose_default_folder() {
   if (!folder.isEmpty()) folder_edit->setText(folder);
 }
 
+bool SaasWindow::scans_enabled() const {
+  return scans_toggle != nullptr && scans_toggle->isChecked();
+}
+
 void SaasWindow::save_preferences() {
   const QString folder = folder_edit->text().trimmed();
   if (!folder.isEmpty() && !QFileInfo(folder).isDir()) {
@@ -395,6 +399,8 @@ void SaasWindow::save_preferences() {
   Json saved = Json::object();
   saved["export_folder"] = folder.toStdString();
   saved["mode"] = mode;
+  // Written only when switched on, so the stored layout stays as it was for everyone else.
+  if (scans_toggle->isChecked()) saved["scans"] = true;
   _start_job(
       QStringLiteral("Сохранение настроек"),
       [this, saved](Task&) -> std::any {

@@ -10,10 +10,12 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "anonymizer/core/copies/copy.hpp"
+#include "anonymizer/core/formats/scan/visual.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/design.hpp"
@@ -70,6 +72,7 @@ QWidget* SaasWindow::_preview_card(const QString& title, const QString& hint, Pr
   auto* card = new QFrame;
   card->setObjectName(QStringLiteral("card"));
   auto* column = new QVBoxLayout(card);
+  view.column = column;
   column->setContentsMargins(16, 14, 16, 14);
   column->setSpacing(8);
   QLabel* heading = label(title);
@@ -131,9 +134,14 @@ void SaasWindow::_render_views() {
   _align_columns();
 }
 
+std::vector<preview::SheetChoice> SaasWindow::_sheet_choices(const Source& source) {
+  if (is_scan(source)) return {{"", "Страницы"}};
+  return preview::sheet_choices(source);
+}
+
 void SaasWindow::_sync_preview_combos(const Source* source) {
   const std::vector<preview::SheetChoice> choices =
-      source ? preview::sheet_choices(*source) : std::vector<preview::SheetChoice>();
+      source ? _sheet_choices(*source) : std::vector<preview::SheetChoice>();
   const bool known = std::any_of(choices.begin(), choices.end(), [this](const auto& choice) {
     return choice.name == _preview_sheet;
   });
@@ -163,7 +171,65 @@ void SaasWindow::_preview_sheet_changed() {
   _render_views();
 }
 
+std::shared_ptr<const Source> SaasWindow::_shared_scan(const Source& source) {
+  // Files gone from the batch let go of their copies.
+  for (auto it = _scan_shares.begin(); it != _scan_shares.end();) {
+    const bool kept = std::any_of(session->sources.begin(), session->sources.end(),
+                                  [&](const Source& s) { return s.file_id == it->first; });
+    it = kept ? std::next(it) : _scan_shares.erase(it);
+  }
+  std::shared_ptr<const Source>& shared = _scan_shares[source.file_id];
+  // A file id comes back after the batch was cleared, with another recognition; comparing the
+  // bytes themselves on every repaint would cost more than the copy.
+  if (!shared || shared->visual != source.visual || shared->raw.size() != source.raw.size())
+    shared = std::make_shared<const Source>(source);
+  return shared;
+}
+
+void SaasWindow::_paint_scan(PreviewView& view, const Source& source, bool replaced) {
+  view.empty->hide();
+  view.grid->hide();
+  view.text->hide();
+  if (view.pages == nullptr) {
+    view.pages = new PageView;
+    view.pages->setObjectName(replaced ? QStringLiteral("copyPages")
+                                       : QStringLiteral("sourcePages"));
+    view.column->insertWidget(view.column->indexOf(view.note), view.pages, 1);
+    PageView* pages = view.pages;
+    connect(pages, &PageView::region_selected, this,
+            [this, pages](int, const Region&) { _marking_view = pages; });
+    connect(pages, &PageView::render_failed, this,
+            [this](const QString& message) { show_notice(message); });
+  }
+  view.pages->show();
+  std::vector<Mask> regions;
+  if (replaced) {
+    try {
+      regions = masks(source, session->findings);
+    } catch (const AnonymizerError& error) {
+      view.pages->clear();
+      view.note->setText(qs(error.message()));
+      view.note->show();
+      show_notice(qs(error.message()));
+      return;
+    }
+  }
+  view.pages->set_source(_shared_scan(source), std::move(regions));
+  view.note->setText(QStringLiteral("Исходный вид страницы сохранён. Выделите мышью область и "
+                                    "нажмите «Обезличить фрагмент». ") +
+                     (replaced ? QStringLiteral("Фиолетовым отмечены замены.") : QString()));
+  view.note->show();
+}
+
 void SaasWindow::_paint_view(PreviewView& view, const Source* source, bool replaced) {
+  if (source && is_scan(*source)) {
+    _paint_scan(view, *source, replaced);
+    return;
+  }
+  if (view.pages != nullptr) {
+    view.pages->clear();
+    view.pages->hide();
+  }
   if (source && source->docx) {
     view.empty->hide();
     view.grid->hide();
@@ -301,7 +367,8 @@ void SaasWindow::preview_anonymized() {
 
 void SaasWindow::_show_full_preview(std::shared_ptr<const Source> shown,
                                     const std::optional<std::filesystem::path>& path,
-                                    const std::optional<std::string>& batch_file_id) {
+                                    const std::optional<std::string>& batch_file_id,
+                                    const std::optional<QString>& save_folder) {
   FullPreview::Actions actions;
   if (path) {
     const QString where = path_text(*path);
@@ -323,7 +390,34 @@ void SaasWindow::_show_full_preview(std::shared_ptr<const Source> shown,
             }
           });
     };
+    actions.anonymize_region = [this, file_id](int page, const Region& region) {
+      if (busy || !manual_region(file_id, page, region)) return;
+      try {
+        auto fresh = std::make_shared<const Source>(session->render_preview(file_id));
+        if (full_preview) full_preview->update_source(std::move(fresh));
+      } catch (const AnonymizerError& error) {
+        show_notice(qs(error.message()));
+      }
+    };
     actions.save_copy = [this] { export_dialog(); };
+    const auto batch = std::find_if(session->sources.begin(), session->sources.end(),
+                                    [&](const Source& s) { return s.file_id == file_id; });
+    if (batch != session->sources.end() && scan_unreviewed(*batch)) {
+      actions.confirm_review = [this, file_id, save_folder] {
+        if (busy) return;  // the session belongs to the running job until it ends
+        for (Source& s : session->sources) {
+          if (s.file_id == file_id && s.ocr_info) (*s.ocr_info)["reviewed"] = true;
+        }
+        _render_files();
+        if (!save_folder) return;
+        // After the button's own click handling: closing deletes the dialog.
+        const QString folder = *save_folder;
+        QTimer::singleShot(0, this, [this, folder] {
+          if (full_preview) full_preview->close();
+          export_to(folder);
+        });
+      };
+    }
   }
   full_preview = new FullPreview(std::move(shown), this, std::move(actions));
   full_preview->setWindowModality(Qt::NonModal);

@@ -377,16 +377,26 @@ bool SaasWindow::manual_dialog(const std::optional<std::string>& file_id,
   } else if (const Source* shown = _preview_source()) {
     source_id = shown->file_id;
   }
+  const auto shown = std::find_if(session->sources.begin(), session->sources.end(),
+                                  [&](const Source& s) { return s.file_id == source_id; });
+  const bool scanned = shown != session->sources.end() && is_scan(*shown);
+  // A scan is marked by the rectangle last drawn over one of its pages.
+  if (scanned && !fragment && _marking_view && _marking_view->source &&
+      _marking_view->source->file_id == source_id && _marking_view->selected_region) {
+    return manual_region(source_id, _marking_view->current_page(), *_marking_view->selected_region);
+  }
   QString text;
   if (fragment) {
     text = *fragment;
+  } else if (scanned) {
+    // The text views hold no scan text to take a selection from.
   } else if (_manual_selection_editor != nullptr) {
     text = plain_text(_manual_selection_editor->textCursor().selectedText());
   }
   const std::string sheet = _preview_sheet;
   std::string cell;
   QTableWidget* grid = source_view.grid;
-  if (!fragment && review_tabs->currentWidget() == preview_tab && !grid->isHidden() &&
+  if (!fragment && !scanned && review_tabs->currentWidget() == preview_tab && !grid->isHidden() &&
       grid->currentItem() != nullptr) {
     cell = column_letter(grid->currentColumn()) + std::to_string(grid->currentRow() + 1);
     text = grid->currentItem()->text();
@@ -476,6 +486,48 @@ bool SaasWindow::manual_dialog(const std::optional<std::string>& file_id,
     show_notice(
         QStringLiteral("Обезличено вручную: %1 упоминаний. Сохраните новую обезличенную копию.")
             .arg(count));
+    _choice_changed();
+    box->accept();
+  });
+  const bool accepted = box->exec() == QDialog::Accepted;
+  delete box;
+  return accepted;
+}
+
+bool SaasWindow::manual_region(const std::string& file_id, int page, const Region& region) {
+  QDialog* box = dialog(this, QStringLiteral("Обезличить область страницы"), 520, 190);
+  box->setObjectName(QStringLiteral("manualRegionDialog"));
+  QVBoxLayout* column = column_of(box);
+  column->addWidget(label(QStringLiteral("Выбранная область будет удалена из копии и заменена "
+                                         "токеном."),
+                          QStringLiteral("hint")));
+  auto* kind_pick = new Combo;
+  kind_pick->setObjectName(QStringLiteral("regionKind"));
+  kind_pick->setAccessibleName(QStringLiteral("Тип фрагмента"));
+  for (const auto& [code, name] : TYPE_LABELS)
+    kind_pick->addItem(qs(name) + QStringLiteral(" (") + qs(code) + QLatin1Char(')'), qs(code));
+  kind_pick->setCurrentIndex(kind_pick->findData(QStringLiteral("CUSTOM")));
+  column->addWidget(kind_pick);
+  QLabel* feedback = label(QString(), QStringLiteral("hint"));
+  feedback->setObjectName(QStringLiteral("regionFeedback"));
+  column->addWidget(feedback);
+  column->addStretch(1);
+  QDialogButtonBox* buttons = save_cancel();
+  column->addWidget(buttons);
+  connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
+  connect(buttons, &QDialogButtonBox::accepted, box, [&] {
+    const Json box_json = {
+        {"x", region.x}, {"y", region.y}, {"width", region.width}, {"height", region.height}};
+    try {
+      session->add_region(file_id, page, box_json,
+                          kind_pick->currentData().toString().toStdString());
+    } catch (const AnonymizerError& error) {
+      // The dialog stays open: another kind or a new rectangle may do.
+      feedback->setText(qs(error.message()));
+      return;
+    }
+    _render_findings();
+    show_notice(QStringLiteral("Область скрыта. Сохраните новую обезличенную копию."));
     _choice_changed();
     box->accept();
   });

@@ -112,6 +112,22 @@ void SaasWindow::export_dialog() {
 }
 
 void SaasWindow::export_to(const QString& folder) {
+  if (busy) return;
+  // The copies of a scan are only as good as its recognition: its pages are looked at first.
+  for (const Source& source : session->sources) {
+    if (!scan_unreviewed(source)) continue;
+    const std::string file_id = source.file_id;
+    try {
+      auto shown = std::make_shared<const Source>(session->render_preview(file_id));
+      show_notice(
+          QStringLiteral("Перед сохранением проверьте страницы и нажмите «Подтвердить "
+                         "просмотр страниц»."));
+      _show_full_preview(std::move(shown), {}, file_id, folder);
+    } catch (const AnonymizerError& error) {
+      show_notice(qs(error.message()));
+    }
+    return;
+  }
   const std::filesystem::path output = folder.toStdString();
   _start_job(
       QStringLiteral("Обезличивание"),

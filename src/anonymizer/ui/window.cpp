@@ -384,6 +384,19 @@ QWidget* SaasWindow::_build_settings_page() {
                                              "реквизиты и документы. Полный: все "
                                              "поддерживаемые типы."),
                               QStringLiteral("hint")));
+  auto* scans_row = row_layout(10);
+  scans_toggle = new Toggle;
+  scans_toggle->setObjectName(QStringLiteral("scanSetting"));
+  const QString scans_text =
+      QStringLiteral("Сканы и фотографии (распознавание на этом компьютере)");
+  scans_toggle->setAccessibleName(scans_text);
+  scans_toggle->setToolTip(scans_text);
+  scans_row->addWidget(scans_toggle);
+  scans_row->addWidget(label(scans_text), 1);
+  card->body->addLayout(scans_row);
+  card->body->addWidget(label(QStringLiteral("PDF и изображения распознаются без отправки в "
+                                             "сеть. Перед сохранением проверьте страницы."),
+                              QStringLiteral("hint")));
   card->body->addWidget(
       button(
           QStringLiteral("Сохранить настройки"), [this] { save_preferences(); }, true),
@@ -472,6 +485,8 @@ QString SaasWindow::_read_preferences() {
   const int index = mode_pick->findData(qs(text_of("mode").value_or(session->mode)));
   mode_pick->setCurrentIndex(index < 0 ? 0 : index);
   session->mode = mode_pick->currentData().toString().toStdString();
+  const auto scans = preferences.find("scans");
+  scans_toggle->setChecked(scans != preferences.end() && scans->is_boolean() && scans->get<bool>());
   return message;
 }
 

@@ -18,6 +18,7 @@
 #include "anonymizer/core/session/preview.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "anonymizer/ui/full_preview.hpp"
+#include "anonymizer/ui/page_view.hpp"
 #include "anonymizer/ui/task.hpp"
 
 class QCheckBox;
@@ -143,6 +144,9 @@ class SaasWindow : public MainWindow {
   // the dialog was accepted.
   bool manual_dialog(const std::optional<std::string>& file_id = {},
                      const std::optional<QString>& fragment = {});
+  // Hides a rectangle of a scanned page after the user picked its kind; returns whether Save
+  // was pressed.
+  bool manual_region(const std::string& file_id, int page, const Region& region);
   void coefficient_dialog();
   void manage_exclusions();
   void exclusions_dialog(const ExclusionRules& rules);
@@ -154,6 +158,8 @@ class SaasWindow : public MainWindow {
   // A folder chosen in the Qt-drawn folder dialog titled `title`, or nothing.
   std::optional<QString> output_folder(const QString& title);
   void export_dialog();
+  // Saves into `folder`; a batch with scans whose pages are not confirmed yet first opens the
+  // full preview of the first of them.
   void export_to(const QString& folder);
   // The pre-save review of what the second scan still finds; true lets the copies be saved.
   bool _review_copy(const std::vector<RemainingItem>& items);
@@ -172,6 +178,8 @@ class SaasWindow : public MainWindow {
     QTableWidget* grid = nullptr;
     QTextEdit* text = nullptr;
     QLabel* note = nullptr;
+    QVBoxLayout* column = nullptr;
+    PageView* pages = nullptr;  // made the first time the card shows a scan
   };
   QWidget* _preview_card(const QString& title, const QString& hint, PreviewView& view);
   // Redraws both sides; while the preview tab is not shown, only remembers to.
@@ -181,12 +189,20 @@ class SaasWindow : public MainWindow {
   void _preview_file_changed();
   void _preview_sheet_changed();
   void _paint_view(PreviewView& view, const Source* source, bool replaced);
+  void _paint_scan(PreviewView& view, const Source& source, bool replaced);
+  // The sheet picker's entries: one "Страницы" for a scan.
+  static std::vector<preview::SheetChoice> _sheet_choices(const Source& source);
+  // A shared copy of a scanned batch source for the page views, made once per file.
+  std::shared_ptr<const Source> _shared_scan(const Source& source);
   void _fill_grid(QTableWidget* grid, const preview::Grid& cells);
   void _align_columns();
   void preview_anonymized();
+  // `save_folder`: opened by saving into that folder, which goes on once the pages are
+  // confirmed.
   void _show_full_preview(std::shared_ptr<const Source> shown,
                           const std::optional<std::filesystem::path>& path = {},
-                          const std::optional<std::string>& batch_file_id = {});
+                          const std::optional<std::string>& batch_file_id = {},
+                          const std::optional<QString>& save_folder = {});
   // The saved copy at `path`, else the one of the outputs table's current row, else the first.
   void preview_output(const std::optional<std::filesystem::path>& path = {});
   void _preview_failed(const QString& message);
@@ -199,6 +215,8 @@ class SaasWindow : public MainWindow {
   PreviewView source_view;
   PreviewView copy_view;
   QPointer<FullPreview> full_preview;
+  QPointer<PageView> _marking_view;  // the page view where a region was last drawn
+  std::map<std::string, std::shared_ptr<const Source>> _scan_shares;  // file id -> copy
 
   // ---- Restore section ----
   void choose_restore_file();
@@ -246,6 +264,8 @@ class SaasWindow : public MainWindow {
   // "2025-03-01T09:30:00Z" -> "01.03.2025".
   static QString _when(const QString& created);
   void choose_default_folder();
+  // The intake takes PDF files and images (the settings switch is on).
+  bool scans_enabled() const;
   void save_preferences();
   void apply_cleanup();
 
@@ -337,6 +357,7 @@ class SaasWindow : public MainWindow {
   QCheckBox* freeze_fields = nullptr;
   QLineEdit* folder_edit = nullptr;
   Combo* mode_pick = nullptr;
+  Toggle* scans_toggle = nullptr;
 
  public slots:
   void job_progress(int completed, int total, const QString& name);

@@ -34,6 +34,9 @@ namespace {
 const char* const kFormatsNotice =
     "Поддерживаются XLSX, XLS, CSV, DOCX и TXT. PDF, сканы и фотографии временно отключены. "
     "Старый Word (.doc) сохраните локально как DOCX.";
+const char* const kFormatsWithScansNotice =
+    "Поддерживаются XLSX, XLS, CSV, DOCX, TXT, PDF и изображения (PNG, JPG, TIFF, BMP, HEIC). "
+    "Старый Word (.doc) сохраните локально как DOCX.";
 
 bool is_workbook_suffix(const QString& suffix) {
   const QString lower = suffix.toLower();
@@ -58,8 +61,10 @@ QTableWidgetItem* file_item(const QString& name, const QString& suffix) {
 void SaasWindow::choose_files() {
   const QStringList paths = QFileDialog::getOpenFileNames(
       this, QStringLiteral("Выберите документы"), _last_dir.value_or(QDir::homePath()),
-      QStringLiteral("Excel, CSV и Word (*.xlsx *.xls *.csv *.docx *.txt)"), nullptr,
-      QFileDialog::DontUseNativeDialog);
+      scans_enabled() ? QStringLiteral("Документы, PDF и изображения (*.xlsx *.xls *.csv *.docx "
+                                       "*.txt *.pdf *.png *.jpg *.jpeg *.tif *.tiff *.bmp *.heic)")
+                      : QStringLiteral("Excel, CSV и Word (*.xlsx *.xls *.csv *.docx *.txt)"),
+      nullptr, QFileDialog::DontUseNativeDialog);
   if (!paths.isEmpty()) import_paths(paths);
 }
 
@@ -67,10 +72,11 @@ void SaasWindow::import_paths(const QStringList& paths) {
   if (busy || paths.isEmpty()) return;
   std::vector<std::filesystem::path> kept;
   for (const QString& path : paths) {
-    if (is_document_path(path)) kept.emplace_back(path.toStdString());
+    if (is_document_path(path) || (scans_enabled() && is_scan_path(path)))
+      kept.emplace_back(path.toStdString());
   }
   if (kept.empty()) {
-    show_notice(QString::fromUtf8(kFormatsNotice));
+    show_notice(QString::fromUtf8(scans_enabled() ? kFormatsWithScansNotice : kFormatsNotice));
     return;
   }
   _last_dir = QFileInfo(path_text(kept.front())).absolutePath();
@@ -120,7 +126,7 @@ QString SaasWindow::size_text(qint64 bytes) {
 void SaasWindow::_render_files() {
   if (file_list == nullptr) return;
   file_list->setRowCount(0);
-  const auto remove_button = [this](std::function<void()> remove) {
+  const auto remove_button = [](std::function<void()> remove) {
     auto* cross = button(QStringLiteral("×"), std::move(remove));
     cross->setObjectName(QStringLiteral("quiet"));
     cross->setFixedWidth(36);
@@ -135,7 +141,21 @@ void SaasWindow::_render_files() {
     file_list->setItem(row, 0, file_item(qs(source.name), kind));
     file_list->setItem(row, 1, table_item(kind.toUpper()));
     file_list->setItem(row, 2, table_item(size_text(static_cast<qint64>(source.raw.size()))));
-    file_list->setItem(row, 3, table_item(QStringLiteral("Загружен"), QStringLiteral("#15966B")));
+    if (is_scan(source) && source.ocr_info) {
+      const Json& info = *source.ocr_info;
+      const auto pages = info.find("pages");
+      const int count = pages != info.end() && pages->is_number_integer() ? pages->get<int>() : 0;
+      const bool unchecked = scan_unreviewed(source);
+      file_list->setItem(
+          row, 3,
+          table_item(QStringLiteral("Распознано: %1 стр. · %2")
+                         .arg(count)
+                         .arg(unchecked ? QStringLiteral("проверьте распознавание")
+                                        : QStringLiteral("проверено")),
+                     unchecked ? QStringLiteral("#92601C") : QStringLiteral("#15966B")));
+    } else {
+      file_list->setItem(row, 3, table_item(QStringLiteral("Загружен"), QStringLiteral("#15966B")));
+    }
     const std::string file_id = source.file_id;
     file_list->setCellWidget(row, 4, remove_button([this, file_id] { remove_file(file_id); }));
     if (is_workbook(source)) {

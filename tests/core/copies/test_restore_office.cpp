@@ -201,15 +201,14 @@ TEST_F(Restore, EditedXlsxKeepsEditsAndSubstitutesWithAcknowledgement) {
   EXPECT_EQ(after.at({"Клиенты", "B5"}).formula, std::optional<std::string>("SUM(C2:C3)"));
 }
 
-TEST_F(Restore, KindsThatCannotBeRestoredYetAreRefusedClearly) {
+TEST_F(Restore, KindsNoVersionWroteAreRefusedClearly) {
   Copy copy;
-  copy.payload.name = "Скан.pdf";
-  copy.payload.snapshot = {{"kind", "pdf"}, {"output_name", "Скан__обезличено.pdf"}};
+  copy.payload.name = "Скан.djvu";
+  copy.payload.snapshot = {{"kind", "djvu"}, {"output_name", "Скан__обезличено.djvu"}};
   store({copy});
-  const fs::path file = returned("Скан__обезличено.pdf", "%PDF-1.4");
+  const fs::path file = returned("Скан__обезличено.djvu", "AT&TFORM");
   EXPECT_EQ(code_of([&] { session.validate_restoration(op, file); }),
-            "restore-kind: Восстановление PDF и изображений в этой версии программы не "
-            "поддерживается");
+            "restore-kind: Неизвестный вид файла в снимке операции");
 }
 
 TEST_F(Restore, DamagedReturnedXlsIsRefusedClearly) {

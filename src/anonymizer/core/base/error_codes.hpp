@@ -17,7 +17,7 @@ inline constexpr const char* kManual = "manual";  // a manual fragment that is e
 inline constexpr const char* kVisualRegion = "visual-region";  // a page region that is refused
 
 // ---- scans ----
-inline constexpr const char* kVisualSize = "visual-size";  // a scan above 64 000 000 bytes
+inline constexpr const char* kVisualSize = "visual-size";          // a scan above 64 000 000 bytes
 inline constexpr const char* kVisualGeometry = "visual-geometry";  // a value without a place
 inline constexpr const char* kVisualOriginal = "visual-original";  // no stored original scan
 
