@@ -20,6 +20,7 @@
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/json_writer.hpp"
+#include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/scan/visual.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/design.hpp"
@@ -36,13 +37,8 @@ const char* const kBuildFailed = "Не удалось построить стр�
 const char* const kDecodeFailed =
     "Не удалось декодировать изображение страницы. Повторите просмотр.";
 
-// The suffix the reader is told: lower case with its dot.
-std::string suffix_of(const Source& source) {
-  return "." + QFileInfo(path_text(source.path)).suffix().toLower().toStdString();
-}
-
 Bytes render_page(const Source& source, int page, const std::vector<Mask>& regions) {
-  return render_visual(source.raw, suffix_of(source), page, regions);
+  return render_visual(source.raw, visual_suffix(source), page, regions);
 }
 
 int page_count(const Source& source) {
@@ -59,7 +55,7 @@ int page_count(const Source& source) {
 }  // namespace
 
 bool is_scan(const Source& source) {
-  return source.kind == SourceKind::pdf || source.kind == SourceKind::image;
+  return format_of(source.kind).pages;
 }
 
 bool scan_unreviewed(const Source& source) {
@@ -69,10 +65,10 @@ bool scan_unreviewed(const Source& source) {
 }
 
 bool is_scan_path(const QString& path) {
-  static const QStringList suffixes = {
-      QStringLiteral("pdf"), QStringLiteral("bmp"), QStringLiteral("jpg"),  QStringLiteral("jpeg"),
-      QStringLiteral("png"), QStringLiteral("tif"), QStringLiteral("tiff"), QStringLiteral("heic")};
-  return suffixes.contains(QFileInfo(path).suffix().toLower());
+  const QString suffix = QFileInfo(path).suffix();
+  const Format* format =
+      suffix.isEmpty() ? nullptr : format_for_extension("." + suffix.toStdString());
+  return format != nullptr && format->pages;
 }
 
 QThreadPool& page_pool() {

@@ -5,7 +5,6 @@
 
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/error_codes.hpp"
-#include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/copies/copy.hpp"
 #include "anonymizer/core/formats/entries.hpp"
 #include "anonymizer/core/formats/scan/visual.hpp"
@@ -19,12 +18,8 @@ constexpr const char* kVisualOnlyUnchanged =
     "Восстановление исходных PDF и изображений доступно для неизменённой обезличенной копии. "
     "Изменённый внешний результат автоматически не перезаписывается.";
 
-std::string suffix_of(const Source& source) {
-  return lower_ascii(source.path.extension().string());
-}
-
 void load_scan(Source& source, const CancelCheck& cancelled) {
-  auto [book, summary] = load_visual(source.raw, suffix_of(source), cancelled);
+  auto [book, summary] = load_visual(source.raw, visual_suffix(source), cancelled);
   source.visual = std::make_shared<VisualBook>(std::move(book));
   source.ocr_info = std::move(summary);
 }
@@ -48,7 +43,7 @@ std::vector<Place> page_places(const Source& source) {
 RenderedCopy render_scan(const Source& source, const std::vector<Finding>& findings,
                          const fs::path& folder, const CancelCheck& cancelled) {
   const std::vector<Mask> covered = masks(source, findings);
-  const std::string suffix = suffix_of(source);
+  const std::string suffix = visual_suffix(source);
   const Bytes bytes = render_visual(source.raw, suffix, 0, covered, true, cancelled);
   std::vector<std::u32string> labels;
   for (const Mask& m : covered)
@@ -71,7 +66,7 @@ RenderedCopy render_scan(const Source& source, const std::vector<Finding>& findi
 
 // The copy is read again as the reader reads any scan: its recognized pages.
 CopyView scan_copy_view(const Source& source, const Bytes& copy, const CancelCheck& cancelled) {
-  const VisualBook book = load_visual(copy, suffix_of(source), cancelled).first;
+  const VisualBook book = load_visual(copy, visual_suffix(source), cancelled).first;
   CopyView view;
   for (size_t i = 0; i < book.texts.size(); ++i)
     view.places.push_back({book.locations[i], book.locations[i], book.texts[i], "unknown"});
@@ -118,7 +113,7 @@ Format scan_format(SourceKind kind, std::vector<std::string_view> extensions) {
   f.places = page_places;
   f.mention_places = page_places;
   f.pages = true;
-  f.copy_extension = [](const Source& source) { return suffix_of(source); };
+  f.copy_extension = visual_suffix;
   f.render = render_scan;
   f.scan_view = scan_copy_view;
   f.restore = restore_scan;

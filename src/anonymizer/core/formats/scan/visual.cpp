@@ -175,6 +175,10 @@ std::pair<VisualBook, Json> load_visual(const Bytes& raw, const std::string& suf
   return {visual_book(std::move(recognition.pages)), std::move(recognition.summary)};
 }
 
+std::string visual_suffix(const Source& source) {
+  return lower_ascii(source.path.extension().string());
+}
+
 int page_index(const std::string& location) {
   const size_t dash = location.rfind('-');
   const std::string number = dash == std::string::npos ? location : location.substr(dash + 1);

@@ -45,6 +45,9 @@ VisualBook visual_book(Json pages);
 std::pair<VisualBook, Json> load_visual(const Bytes& raw, const std::string& suffix,
                                         const CancelCheck& cancelled = {});
 
+// The suffix the reader is told for a scan: its path's extension in lower case, with the dot.
+std::string visual_suffix(const Source& source);
+
 // The page index of a location "page-{i}" (the number after the last "-"); -1 when there is none.
 int page_index(const std::string& location);
 
