@@ -135,7 +135,6 @@ FullPreview::FullPreview(std::shared_ptr<const Source> source_, QWidget* parent,
     connect(page_view->pages, &QComboBox::currentIndexChanged, this, [this] { update_confirm(); });
   }
   status = label(QString(), QStringLiteral("hint"));
-  status->setObjectName(QStringLiteral("fullPreviewStatus"));
   column->addWidget(status);
 
   auto* actions_row = row_layout();

@@ -214,7 +214,6 @@ PageView::PageView(QWidget* parent) : QWidget(parent), renderer(render_page) {
   toolbar->addWidget(retry);
   column->addLayout(toolbar);
   message = label(QString(), QStringLiteral("hint"));
-  message->setObjectName(QStringLiteral("pageMessage"));
   message->hide();
   column->addWidget(message);
   scroll = new QScrollArea;
