@@ -78,26 +78,6 @@ void append_f64(std::string& b, double v) {
     b += static_cast<char>((bits >> (8 * i)) & 0xFF);
 }
 
-struct Record {
-  uint16_t type;
-  uint32_t pos;  // of the 4-byte header
-  std::string_view data;
-};
-
-// The records of a stream; a record running past the end is damage.
-std::vector<Record> records_of(std::string_view stream) {
-  std::vector<Record> out;
-  size_t at = 0;
-  while (at + 4 <= stream.size()) {
-    const uint16_t type = u16(stream, at);
-    const uint16_t len = u16(stream, at + 2);
-    if (at + 4 + len > stream.size()) throw ReadError("record past the end of the stream");
-    out.push_back({type, static_cast<uint32_t>(at), stream.substr(at + 4, len)});
-    at += 4 + len;
-  }
-  return out;
-}
-
 std::u32string from_utf16(std::u16string_view s) {
   std::u32string out;
   out.reserve(s.size());
@@ -433,6 +413,19 @@ std::vector<SheetEntry> sheet_entries(const std::vector<Record>& records, size_t
 
 }  // namespace
 
+std::vector<Record> records_of(std::string_view stream) {
+  std::vector<Record> out;
+  size_t at = 0;
+  while (at + 4 <= stream.size()) {
+    const uint16_t type = u16(stream, at);
+    const uint16_t len = u16(stream, at + 2);
+    if (at + 4 + len > stream.size()) throw ReadError("record past the end of the stream");
+    out.push_back({type, static_cast<uint32_t>(at), stream.substr(at + 4, len)});
+    at += 4 + len;
+  }
+  return out;
+}
+
 size_t Sheet::columns() const {
   size_t out = 0;
   for (const auto& row : rows)
@@ -738,9 +731,9 @@ Bytes write_book(const Book& book, const Updates& updates,
     if (s < by_sheet.size()) by_sheet[s][{row, col}] = &value;
   }
 
-  // Without some sheets the table keeps only the strings the kept ones use: the texts of a
-  // dropped sheet must not stay behind in the file.
-  const bool compact = dropping;
+  // A written table keeps only the strings the copy's cells use: a replaced text, or the texts
+  // of a dropped sheet, must not stay behind in the file's bytes.
+  const bool compact = dropping || (!updates.empty() && !book.strings.empty());
   std::vector<SharedString> strings = compact ? std::vector<SharedString>() : book.strings;
   std::map<uint32_t, uint32_t> kept_strings;  // old index → new, when compacting
   std::map<std::u16string, uint32_t> added;

@@ -80,6 +80,16 @@ struct Book {
   const Bytes& stream_bytes() const { return file.entries[stream].data; }
 };
 
+// One record of a workbook stream.
+struct Record {
+  uint16_t type;
+  uint32_t pos;  // of the 4-byte header
+  std::string_view data;
+};
+
+// The records of a stream, in order; ReadError for a record running past the end.
+std::vector<Record> records_of(std::string_view stream);
+
 // The workbook stream of a compound file; ReadError when there is none.
 const Bytes& workbook_stream(const CompoundFile& file, size_t* index = nullptr);
 

@@ -299,7 +299,8 @@ RestoredContent _restore_xlsx(std::string_view bytes, const Json& snapshot,
       if (substituted != cell.text) values[key] = std::move(substituted);
     }
   }
-  Bytes restored = write_updates(bytes, book, values, formulas, false, true);
+  // The token strings the cells no longer use are emptied, as in the copy.
+  Bytes restored = write_updates(bytes, book, values, formulas, true, true);
   restored = restore_formula_cells(restored, cell_records(records));
   out.bytes = write_numbers(restored, numbers);
   out.report = with_changed_forms(out.report, changed_forms);
