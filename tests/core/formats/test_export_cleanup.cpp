@@ -314,6 +314,17 @@ TEST(ExportCleanup, WorkbookLosesMacrosAndEmbeddedObjects) {
                      "Target=\"vbaProject.bin\"/>");
     }
   }
+  const std::string plain_type =
+      "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml";
+  const std::string macro_type = "application/vnd.ms-excel.sheet.macroEnabled.main+xml";
+  for (auto& [name, content] : parts) {
+    if (name == "[Content_Types].xml") {
+      content =
+          "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+          "<Override PartName=\"/xl/workbook.xml\" ContentType=\"" +
+          macro_type + "\"/></Types>";
+    }
+  }
   parts.push_back({"xl/vbaProject.bin", "Макрос Фролова"});
   parts.push_back({"xl/worksheets/_rels/sheet1.xml.rels",
                    rels(rel("rId1", "drawing", "../drawings/drawing1.xml") +
@@ -332,6 +343,16 @@ TEST(ExportCleanup, WorkbookLosesMacrosAndEmbeddedObjects) {
   EXPECT_NE(member(out.package, "xl/drawings/drawing1.xml"), "<absent>");  // pictures stay
   EXPECT_EQ(member(out.package, "xl/_rels/workbook.xml.rels").find("vbaProject"),
             std::string::npos);
+  // Without its macros the workbook is an ordinary one, or office programs refuse to open it.
+  const std::string types = member(out.package, "[Content_Types].xml");
+  EXPECT_EQ(types.find(macro_type), std::string::npos);
+  EXPECT_NE(types.find("PartName=\"/xl/workbook.xml\" ContentType=\"" + plain_type),
+            std::string::npos)
+      << types;
+  EXPECT_NE(member(prepare_export_cleanup(original, SourceKind::xlsx, {true, false, false}).package,
+                   "[Content_Types].xml")
+                .find(macro_type),
+            std::string::npos);  // macros kept, type kept
   const std::string sheet = member(out.package, "xl/worksheets/sheet1.xml");
   EXPECT_EQ(sheet.find("oleObject"), std::string::npos);
   EXPECT_EQ(sheet.find("control"), std::string::npos);

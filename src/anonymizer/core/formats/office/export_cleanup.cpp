@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
@@ -144,6 +146,35 @@ constexpr std::array<std::string_view, 8> kImageRoles = {
 constexpr std::array<std::string_view, 8> kAttachmentRoles = {
     "afchunk",   "control",   "package",    "vbadata",
     "customxml", "oleobject", "vbaproject", "customxmlprops"};
+
+// Main-part content types of macro-enabled packages and of the ordinary documents they become
+// once their macro project is gone; an office program refuses a macro type without macros.
+constexpr std::pair<std::string_view, std::string_view> kMacroContentTypes[] = {
+    {"application/vnd.ms-excel.sheet.macroEnabled.main+xml",
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"},
+    {"application/vnd.ms-excel.template.macroEnabled.main+xml",
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.template.main+xml"},
+    {"application/vnd.ms-excel.addin.macroEnabled.main+xml",
+     "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"},
+    {"application/vnd.ms-word.document.macroEnabled.main+xml",
+     "application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"},
+    {"application/vnd.ms-word.template.macroEnabledTemplate.main+xml",
+     "application/vnd.openxmlformats-officedocument.wordprocessingml.template.main+xml"},
+};
+
+// The content types part with every macro-enabled main type made plain; nothing when it has none.
+std::optional<Bytes> without_macro_types(const Bytes& raw) {
+  Bytes out = raw;
+  bool changed = false;
+  for (const auto& [macro, plain] : kMacroContentTypes) {
+    for (size_t at = out.find(macro); at != Bytes::npos; at = out.find(macro, at + plain.size())) {
+      out.replace(at, macro.size(), plain);
+      changed = true;
+    }
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
 
 template <size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view item) {
@@ -358,6 +389,12 @@ CleanedPackage prepare_export_cleanup(std::string_view package, SourceKind kind,
       }
     } else if (name == CONTENT_TYPES_PART) {
       cleaned = without_overrides(raw, removed);
+      if (std::any_of(removed.begin(), removed.end(), [](const std::string& part) {
+            return lower_ascii(part).find("vbaproject") != std::string::npos;
+          })) {
+        std::optional<Bytes> plain = without_macro_types(cleaned ? *cleaned : raw);
+        if (plain) cleaned = std::move(plain);
+      }
     } else if (is_content_part(name, kind)) {
       const auto it = broken.find(relationship_part_of(name));
       const std::set<std::string>& ids = it == broken.end() ? none : it->second;
