@@ -15,6 +15,7 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
 #include "anonymizer/core/copies/restore.hpp"
+#include "anonymizer/core/formats/office/metadata.hpp"
 #include "anonymizer/core/model/finding.hpp"
 #include "anonymizer/core/model/source.hpp"
 
@@ -92,8 +93,15 @@ struct Format {
   bool pages = false;
 
   // ---- copies ----
-  // An office package: its metadata is cleaned and its unanalyzed parts are warned about.
-  bool package = false;
+  // The written copy without its document properties, which go to the dictionary as "package"
+  // records. Absent: the kind keeps none.
+  SanitizedPackage (*clean_metadata)(std::string_view copy) = nullptr;
+  // Those properties put back into a returned copy where it still holds them as cleaned.
+  RestoredMetadata (*restore_metadata)(std::string_view returned,
+                                       const std::vector<Occurrence>& records) = nullptr;
+  // The places of a written copy the text analysis does not cover, for the pre-save review.
+  // Absent: the kind has none.
+  std::vector<PackageWarning> (*warnings)(std::string_view copy) = nullptr;
   // The build writes a "mask" audit line per selected finding of the source.
   bool audit_masks = false;
   // The extension of the copy's file name, with the dot.

@@ -206,8 +206,10 @@ RestoredContent Session::_rebuild_returned(const std::string& operation_id,
   }
 
   const std::vector<Occurrence> metadata = records_of(rows, "package");
-  if (!metadata.empty()) {
-    RestoredMetadata put_back = restore_metadata(*rebuilt.bytes, metadata);
+  const std::optional<SourceKind> kind = kind_named(json_text(snapshot, "kind"));
+  const auto put_back_metadata = kind ? format_of(*kind).restore_metadata : nullptr;
+  if (!metadata.empty() && put_back_metadata) {
+    RestoredMetadata put_back = put_back_metadata(*rebuilt.bytes, metadata);
     rebuilt.bytes = std::move(put_back.package);
     if (!put_back.changed.empty()) {
       rebuilt.report +=

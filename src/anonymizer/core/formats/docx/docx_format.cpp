@@ -7,6 +7,7 @@
 #include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/formats/docx/docx_copies.hpp"
 #include "anonymizer/core/formats/entries.hpp"
+#include "anonymizer/core/formats/office/metadata.hpp"
 
 namespace anonymizer {
 namespace {
@@ -96,7 +97,9 @@ const Format& docx_format() {
     f.places = paragraph_places;
     f.mention_places = paragraph_mention_places;
     f.place_groups = paragraph_groups;
-    f.package = true;
+    f.clean_metadata = sanitize_metadata;
+    f.restore_metadata = restore_metadata;
+    f.warnings = [](std::string_view copy) { return package_warnings(copy, SourceKind::docx); };
     f.audit_masks = true;
     f.copy_extension = [](const Source&) { return std::string(".docx"); };
     f.render = _render_docx;

@@ -114,17 +114,13 @@ struct NameRule {
 };
 
 constexpr NameRule kNameRules[] = {
-    {{"/media/", "thumbnail"},
-     {},
-     "Изображение может содержать исходные данные; требуется ручная проверка"},
+    {{"/media/", "thumbnail"}, {}, warning_text::kImage},
     {{}, ".bin", "Дополнительная двоичная часть не проверена"},
-    {{"/embeddings/", "vbaproject", "/activex/", "customxml/"},
-     {},
-     "Вложение или дополнительное содержимое не обезличено"},
+    {{"/embeddings/", "vbaproject", "/activex/", "customxml/"}, {}, warning_text::kAttachment},
     {{"externallinks/", "pivotcache", "querytables/", "connections.xml"},
      {},
      "Источник данных или кэш может содержать исходные значения"},
-    {{"/charts/"}, {}, "Данные диаграммы не обезличены"},
+    {{"/charts/"}, {}, warning_text::kChart},
 };
 
 bool name_rule_applies(const NameRule& rule, std::string_view lower) {
@@ -158,7 +154,7 @@ const ElementRule kElementRules[] = {
        const std::string* mode = attr_by_local(s, "TargetMode");
        return local == "Relationship" && mode && ascii_lower(*mode) == "external";
      },
-     "Внешняя ссылка может раскрывать адрес или путь к исходным данным"},
+     warning_text::kExternalLink},
     {std::nullopt,
      [](const ElementSpan& s, std::string_view) {
        const std::string* descr = attr_by_local(s, "descr");
@@ -212,29 +208,12 @@ const ElementRule kElementRules[] = {
      [](const ElementSpan& s, std::string_view local) {
        return local == "t" && contains(namespace_of(s.name), "drawingml");
      },
-     "Текст рисунка не обезличен"},
+     warning_text::kDrawingText},
     {SourceKind::xlsx,
      [](const ElementSpan&, std::string_view local) {
        return one_of(local, {"author", "comment", "definedName", "headerFooter"});
      },
-     "Комментарий, имя диапазона или колонтитул не обезличен"},
-};
-
-// The warnings found so far, each (part, message) once.
-class WarningList {
- public:
-  void add(const std::string& part, std::string_view message) {
-    if (!seen_.emplace(part, message).second) return;
-    PackageWarning w;
-    w.surface = std::string(message);
-    w.cell = part;
-    list_.push_back(std::move(w));
-  }
-  std::vector<PackageWarning> take() { return std::move(list_); }
-
- private:
-  std::set<std::pair<std::string, std::string_view>> seen_;
-  std::vector<PackageWarning> list_;
+     warning_text::kSheetNotes},
 };
 
 AnonymizerError unreadable_part() {
@@ -242,7 +221,7 @@ AnonymizerError unreadable_part() {
 }
 
 void check_element(const ElementSpan& span, const std::string& part, SourceKind kind,
-                   WarningList& warnings) {
+                   PackageWarnings& warnings) {
   const std::string_view local = local_name(span.name);
   for (const ElementRule& rule : kElementRules) {
     if ((!rule.kind || *rule.kind == kind) && rule.applies(span, local)) {
@@ -252,7 +231,7 @@ void check_element(const ElementSpan& span, const std::string& part, SourceKind 
 }
 
 void check_xml_part(const ZipEntry& entry, std::string_view package, SourceKind kind,
-                    WarningList& warnings) {
+                    PackageWarnings& warnings) {
   try {
     const Bytes content = member_content(entry, package);
     if (kind != SourceKind::docx) {
@@ -341,7 +320,7 @@ RestoredMetadata restore_metadata(std::string_view package,
 }
 
 std::vector<PackageWarning> package_warnings(std::string_view package, SourceKind kind) {
-  WarningList warnings;
+  PackageWarnings warnings;
   if (!archive_comment(package).empty()) warnings.add("ZIP", kArchiveComment);
   for (const ZipEntry& entry : read_zip_entries(package)) {
     const std::string lower = ascii_lower(entry.name);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "anonymizer/core/base/utf.hpp"
@@ -51,6 +53,37 @@ struct PackageWarning {
   std::string confidence = "low";
   bool excluded = false;
   bool package_warning = true;
+};
+
+// Messages of warnings that more than one format gives.
+namespace warning_text {
+inline constexpr std::string_view kImage =
+    "Изображение может содержать исходные данные; требуется ручная проверка";
+inline constexpr std::string_view kAttachment =
+    "Вложение или дополнительное содержимое не обезличено";
+inline constexpr std::string_view kExternalLink =
+    "Внешняя ссылка может раскрывать адрес или путь к исходным данным";
+inline constexpr std::string_view kChart = "Данные диаграммы не обезличены";
+inline constexpr std::string_view kDrawingText = "Текст рисунка не обезличен";
+inline constexpr std::string_view kSheetNotes =
+    "Комментарий, имя диапазона или колонтитул не обезличен";
+}  // namespace warning_text
+
+// The warnings found so far, each (part, message) once, in order of discovery.
+class PackageWarnings {
+ public:
+  void add(const std::string& part, std::string_view message) {
+    if (!seen_.emplace(part, message).second) return;
+    PackageWarning w;
+    w.surface = std::string(message);
+    w.cell = part;
+    list_.push_back(std::move(w));
+  }
+  std::vector<PackageWarning> take() { return std::move(list_); }
+
+ private:
+  std::set<std::pair<std::string, std::string_view>> seen_;
+  std::vector<PackageWarning> list_;
 };
 
 // The warnings of a DOCX or XLSX package, each (part, message) once, in order of discovery.

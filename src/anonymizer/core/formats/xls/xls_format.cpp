@@ -13,6 +13,7 @@
 #include "anonymizer/core/detect/headers.hpp"
 #include "anonymizer/core/formats/entries.hpp"
 #include "anonymizer/core/formats/xls/xls.hpp"
+#include "anonymizer/core/formats/xls/xls_privacy.hpp"
 #include "anonymizer/core/formats/xlsx/scaling.hpp"
 
 namespace anonymizer {
@@ -298,6 +299,9 @@ const Format& xls_format() {
     f.for_each_unit = table_units;
     f.places = table_places;
     f.mention_places = table_mention_places;
+    f.clean_metadata = sanitize_xls_metadata;
+    f.restore_metadata = restore_xls_metadata;
+    f.warnings = xls_warnings;
     f.audit_masks = true;
     f.copy_extension = [](const Source&) { return std::string(".xls"); };
     f.render = _render_xls;

@@ -4,6 +4,7 @@
 #include "anonymizer/core/copies/copy.hpp"
 #include "anonymizer/core/detect/headers.hpp"
 #include "anonymizer/core/formats/entries.hpp"
+#include "anonymizer/core/formats/office/metadata.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/formats/xlsx/scaling.hpp"
 #include "anonymizer/core/formats/xlsx/sheets.hpp"
@@ -150,7 +151,9 @@ const Format& xlsx_format() {
     f.for_each_unit = cell_units;
     f.places = cell_places;
     f.mention_places = cell_mention_places;
-    f.package = true;
+    f.clean_metadata = sanitize_metadata;
+    f.restore_metadata = restore_metadata;
+    f.warnings = [](std::string_view copy) { return package_warnings(copy, SourceKind::xlsx); };
     f.audit_masks = true;
     // The display name's own extension keeps its letter case.
     f.copy_extension = [](const Source& source) { return name_extension(source.name); };
