@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "anonymizer/core/base/parallel.hpp"
 #include "anonymizer/core/base/strings.hpp"
 #include "anonymizer/core/detect/detect.hpp"
+#include "anonymizer/core/formats/byte_leaks.hpp"
 #include "anonymizer/core/formats/format.hpp"
 #include "anonymizer/core/formats/office/metadata.hpp"
 #include "anonymizer/core/formats/scan/visual.hpp"
@@ -260,10 +262,55 @@ std::vector<RemainingItem> Session::_scan_copy(const Source& source, const Bytes
   }
   const CopyView view = format.scan_view(source, copy, cancelled);
   std::vector<RemainingItem> items = _remaining_values(source, view.places);
-  if (format.package) {
+  if (format.warnings) {
     std::vector<RemainingItem> warnings = _package_items(source, copy, view.sheet_names);
     items.insert(items.end(), std::make_move_iterator(warnings.begin()),
                  std::make_move_iterator(warnings.end()));
+  }
+  check_cancel(cancelled);
+  std::vector<RemainingItem> leaks = _byte_leaks(source, copy, items);
+  items.insert(items.end(), std::make_move_iterator(leaks.begin()),
+               std::make_move_iterator(leaks.end()));
+  return items;
+}
+
+std::vector<RemainingItem> Session::_byte_leaks(const Source& source, const Bytes& copy,
+                                                const std::vector<RemainingItem>& found) const {
+  std::vector<std::u32string> values;
+  std::vector<const Finding*> first_of;
+  std::map<std::u32string, size_t> index;
+  std::set<std::pair<std::string, std::u32string>> unselected;
+  for (const Finding& f : findings) {
+    if (f.file_id != source.file_id) continue;
+    if (!f.selected) {
+      unselected.insert({f.entity_type, f.norm});
+      continue;
+    }
+    const std::u32string value(trim(f.surface));
+    if (!value.empty() && index.emplace(value, values.size()).second) {
+      values.push_back(value);
+      first_of.push_back(&f);
+    }
+  }
+  std::set<std::u32string> listed;
+  for (const RemainingItem& item : found) {
+    if (!item.package_warning) listed.insert(std::u32string(trim(item.surface)));
+  }
+  std::vector<RemainingItem> items;
+  for (const ByteLeak& leak : byte_leaks(copy, values)) {
+    const Finding& f = *first_of[leak.value];
+    // In a text, what the scan of the copy already lists is the same place said once.
+    if (leak.place == kFileTextPlace && listed.contains(values[leak.value])) continue;
+    RemainingItem item;
+    item.entity_type = f.entity_type;
+    item.surface = values[leak.value];
+    item.reason = "значение осталось в байтах копии";
+    item.confidence = "high";
+    item.file_name = source.name;
+    item.cell = leak.place;
+    item.excluded = unselected.contains({f.entity_type, f.norm});
+    item.package_warning = !item.excluded;
+    items.push_back(std::move(item));
   }
   return items;
 }
@@ -316,7 +363,7 @@ std::vector<RemainingItem> Session::_package_items(
     return item;
   };
   if (sensitive) items.push_back(warning("PACKAGE", kNameWarning, "Имена"));
-  for (const PackageWarning& w : package_warnings(copy, source.kind)) {
+  for (const PackageWarning& w : format_of(source.kind).warnings(copy)) {
     RemainingItem item = warning(w.entity_type, w.surface, w.cell);
     item.sheet = w.sheet;
     items.push_back(std::move(item));
@@ -394,8 +441,8 @@ StagedCopy Session::_stage_copy(const Source& source, const fs::path& stage,
     remaining.push_back(std::move(item));
   }
   Bytes bytes = read_whole_file(copy.path);
-  if (format_of(source.kind).package) {
-    SanitizedPackage clean = sanitize_metadata(bytes);
+  if (const auto clean_metadata = format_of(source.kind).clean_metadata) {
+    SanitizedPackage clean = clean_metadata(bytes);
     if (!clean.records.empty()) {
       write_bytes(copy.path, clean.package);
       bytes = std::move(clean.package);

@@ -333,13 +333,19 @@ class Session {
   // Applies the numeric factor to a rendered copy, adding its records and snapshot entries.
   void _scale_payload(const Source& source, Payload& payload,
                       const std::filesystem::path& copy) const;
-  // What detection (all kinds) still finds in the copy's bytes, plus, for DOCX and XLSX, the
-  // file or sheet name warning and the package warnings.
+  // What detection (all kinds) still finds in the copy's bytes, plus, for office files, the
+  // file or sheet name warning and the package warnings, and every replaced value that is still
+  // somewhere in the copy's bytes.
   std::vector<RemainingItem> _scan_copy(const Source& source, const Bytes& copy,
                                         const CancelCheck& cancelled = {}) const;
   // What detection (all kinds) finds in the places of a copy, excluded values marked.
   std::vector<RemainingItem> _remaining_values(const Source& source,
                                                const std::vector<ScanPlace>& places) const;
+  // The values of the source the copy replaced that its bytes still hold, each with its place;
+  // values also left unselected somewhere are marked excluded, the others stop a build that
+  // has no review. `found` is what the scan already lists, not listed twice.
+  std::vector<RemainingItem> _byte_leaks(const Source& source, const Bytes& copy,
+                                         const std::vector<RemainingItem>& found) const;
   // The file or sheet name warning and the warnings on the parts of a package copy.
   std::vector<RemainingItem> _package_items(const Source& source, const Bytes& copy,
                                             const std::vector<std::string>& sheet_names) const;

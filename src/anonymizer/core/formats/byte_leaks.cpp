@@ -1,0 +1,184 @@
+#include "anonymizer/core/formats/byte_leaks.hpp"
+
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "anonymizer/core/base/multi_search.hpp"
+#include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
+#include "anonymizer/core/formats/xls/biff.hpp"
+#include "anonymizer/core/package/compound.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
+
+namespace anonymizer {
+namespace {
+
+constexpr std::string_view kZipMagic = "PK\x03\x04";
+const std::string kSharedStrings = "строка общих строк книги";
+const std::string kProperties = "свойства документа";
+
+std::string xml_escaped(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string utf16le(std::u32string_view text) {
+  std::string out;
+  const auto unit = [&](uint32_t u) {
+    out += static_cast<char>(u & 0xFF);
+    out += static_cast<char>((u >> 8) & 0xFF);
+  };
+  for (char32_t c : text) {
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+  }
+  return out;
+}
+
+MultiSearch searcher(const std::vector<std::u32string>& values) {
+  MultiSearch search;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string utf8 = u32_to_utf8(values[i]);
+    search.add(utf8, i);
+    const std::string escaped = xml_escaped(utf8);
+    if (escaped != utf8) search.add(escaped, i);
+    search.add(utf16le(values[i]), i);
+    try {
+      const Bytes cp1251 = encode_text(values[i], "cp1251");
+      if (cp1251 != utf8) search.add(cp1251, i);
+    } catch (const std::exception&) {
+      // Not every value can be written in Windows-1251; those bytes cannot hold it either.
+    }
+  }
+  return search;
+}
+
+// Whether `at` lies inside a deleted-text element of a Word part.
+bool in_deleted_text(std::string_view part, size_t at) {
+  const size_t last = part.rfind("delText", at);
+  return last != std::string_view::npos && last > 0 && part[last - 1] != '/';
+}
+
+std::string zip_place(const std::string& name, std::string_view content, size_t at) {
+  if (name == "xl/sharedStrings.xml") return kSharedStrings;
+  if (name.starts_with("docProps/")) return kProperties;
+  if (name.starts_with("word/") && in_deleted_text(content, at)) return "удалённый текст правки";
+  return "часть " + name;
+}
+
+std::string stream_name(std::u16string_view name) {
+  std::u32string out;
+  for (char16_t c : name) {
+    if (c >= 0x20) out += c;
+  }
+  return u32_to_utf8(out);
+}
+
+// The ranges of a workbook stream its shared string table takes, CONTINUE records included.
+std::vector<std::pair<size_t, size_t>> string_table_ranges(std::string_view stream) {
+  std::vector<std::pair<size_t, size_t>> out;
+  try {
+    bool in_table = false;
+    for (const biff::Record& r : biff::records_of(stream)) {
+      const size_t end = size_t{r.pos} + 4 + r.data.size();
+      if (r.type == 0x00FC) {
+        out.push_back({r.pos, end});
+        in_table = true;
+      } else if (in_table && r.type == 0x003C) {
+        out.back().second = end;
+      } else {
+        in_table = false;
+      }
+    }
+  } catch (const std::exception&) {
+    // A stream that is no record stream has no table; its hits are named by the stream.
+  }
+  return out;
+}
+
+class Places {
+ public:
+  explicit Places(std::vector<ByteLeak>& out) : out_(out) {}
+  void add(size_t value, std::string place) {
+    if (seen_.emplace(value, place).second) out_.push_back({value, std::move(place)});
+  }
+
+ private:
+  std::vector<ByteLeak>& out_;
+  std::set<std::pair<size_t, std::string>> seen_;
+};
+
+void search_zip(std::string_view copy, const MultiSearch& search, Places& places) {
+  for (const ZipEntry& entry : read_zip_entries(copy)) {
+    const Bytes content = member_content(entry, copy);
+    search.find(content, [&](size_t at, size_t value) {
+      places.add(value, zip_place(entry.name, content, at));
+    });
+  }
+}
+
+void search_compound(std::string_view copy, const MultiSearch& search, Places& places) {
+  const CompoundFile file = read_compound(copy);
+  for (const CompoundEntry& entry : file.entries) {
+    if (entry.type != CompoundType::stream) continue;
+    const std::string name = stream_name(entry.name);
+    const bool workbook = name == "Workbook" || name == "Book";
+    const bool properties = name.ends_with("SummaryInformation");
+    std::optional<std::vector<std::pair<size_t, size_t>>> table;
+    search.find(entry.data, [&](size_t at, size_t value) {
+      if (properties) return places.add(value, kProperties);
+      if (!workbook) return places.add(value, "поток " + name);
+      if (!table) table = string_table_ranges(entry.data);
+      for (const auto& [from, to] : *table) {
+        if (at >= from && at < to) return places.add(value, kSharedStrings);
+      }
+      places.add(value, "поток книги");
+    });
+  }
+}
+
+}  // namespace
+
+std::vector<ByteLeak> byte_leaks(std::string_view copy, const std::vector<std::u32string>& values) {
+  std::vector<ByteLeak> out;
+  const MultiSearch search = searcher(values);
+  if (search.empty()) return out;
+  Places places(out);
+  if (copy.starts_with(kZipMagic)) {
+    search_zip(copy, search, places);
+  } else if (copy.starts_with(kCompoundMagic)) {
+    search_compound(copy, search, places);
+  } else {
+    search.find(copy,
+                [&](size_t, size_t value) { places.add(value, std::string(kFileTextPlace)); });
+  }
+  return out;
+}
+
+}  // namespace anonymizer
