@@ -5,6 +5,9 @@
 #include "anonymizer/core/base/process.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/session/session.hpp"
+#include "anonymizer/core/store/vault_linux.hpp"
+#include "faulty_vault.hpp"
+#include "keyring.hpp"
 #include "session_internals.hpp"
 #include "support.hpp"
 
@@ -48,9 +51,9 @@ struct Recovery : ::testing::Test {
   TempDir dir;
   fs::path root = dir / "local.anonymizer";
   fs::path out = dir / "Копии Иванова";
-  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+  std::shared_ptr<test_support::FaultyVault> vault = std::make_shared<test_support::FaultyVault>();
   std::unique_ptr<Session> session = std::make_unique<Session>(vault, root);
-  OperationJournal journal{vault};
+  OperationJournal journal{vault, root};
 
   struct Crashed {
     std::string id;
@@ -108,8 +111,12 @@ struct Recovery : ::testing::Test {
   bool has_journal(const std::string& id) {
     return code_of([&] { journal.read(id); }) == "ok";
   }
+  // Key and sealed file go together: both there, or neither.
   bool has_dictionary(const std::string& id) {
-    return code_of([&] { vault->get(id); }) == "ok";
+    const bool key = code_of([&] { vault->get(id); }) == "ok";
+    const bool file = fs::exists(journal.dictionaries().file_for(id));
+    EXPECT_EQ(key, file) << id << (key ? ": a key without its file" : ": a file without its key");
+    return key && file;
   }
   bool registered(const std::string& id) { return is_committed(internals(*session)._index(), id); }
 };
@@ -341,6 +348,125 @@ TEST_F(Recovery, DeleteStopsAtARefusedCleanup) {
             "остановлено");
   EXPECT_TRUE(has_dictionary(second.id));
   EXPECT_TRUE(pending(second.id));
+}
+
+// The store holds only the key; the file beside it holds the dictionary, unreadable without
+// the key, and any change to it, or another operation's file in its place, is refused.
+TEST_F(Recovery, DictionaryIsSealedBesideItsKey) {
+  const Crashed a = crash_at(Step::registered);
+  const Crashed b = crash_at(Step::registered);
+  const Bytes key = vault->get(a.id);
+  EXPECT_EQ(key.size(), 24u + 32u);
+  EXPECT_EQ(key.find("Иванов"), std::string::npos);
+  const fs::path file = journal.dictionaries().file_for(a.id);
+  EXPECT_EQ(file, root / "dictionaries" / (a.id + ".sealed"));
+  const Bytes sealed = read_file(file);
+  EXPECT_EQ(sealed.find("Иванов"), std::string::npos);
+  EXPECT_EQ(sealed.find("INSERT"), std::string::npos);
+  EXPECT_EQ(session->operation_files(a.id), std::vector<std::string>{"Договор Иванова.txt"});
+
+  const std::string damaged = "dictionary-damaged";
+  for (size_t at : {size_t{3}, size_t{20}, sealed.size() / 2, sealed.size() - 1}) {
+    Bytes changed = sealed;
+    changed[at] = static_cast<char>(changed[at] ^ 1);
+    write_file(file, changed);
+    EXPECT_EQ(test_support::error_code_of([&] { session->operation_files(a.id); }), damaged) << at;
+  }
+  write_file(file, sealed.substr(0, sealed.size() - 20));
+  EXPECT_EQ(test_support::error_code_of([&] { session->operation_files(a.id); }), damaged);
+  write_file(file, sealed + "x");
+  EXPECT_EQ(test_support::error_code_of([&] { session->operation_details(a.id); }), damaged);
+  fs::copy_file(journal.dictionaries().file_for(b.id), file, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(test_support::error_code_of([&] { session->operation_details(a.id); }), damaged);
+  fs::remove(file);
+  EXPECT_EQ(test_support::error_code_of([&] { session->operation_details(a.id); }), damaged);
+  write_file(file, sealed);
+  EXPECT_EQ(session->operation_files(a.id), std::vector<std::string>{"Договор Иванова.txt"});
+}
+
+// Dictionaries that earlier versions kept whole in the store read as before and are deleted
+// like the others.
+TEST_F(Recovery, DictionaryOfAnEarlierVersionKeptInTheStore) {
+  const std::string id = internals(*session)._next_operation();
+  vault->put(id, dictionary_dump({payload("Акт.txt", "[[PERSON_001]]", "Петров")}));
+  internals(*session)._remember(id, 1, 1);
+  EXPECT_EQ(session->operation_files(id), std::vector<std::string>{"Акт.txt"});
+  EXPECT_EQ(session->operation_details(id).at("aliases")[0].at("value"), "Петров");
+  session->delete_operation(id);
+  EXPECT_EQ(code_of([&] { vault->get(id); }).substr(0, 13), "vault-missing");
+  EXPECT_TRUE(session->operations().empty());
+}
+
+// A locked store is never taken for an empty one: recovery, deletion and reading stop with
+// its message and change nothing; once it answers, all goes on as it would have.
+TEST_F(Recovery, LockedStoreChangesNothing) {
+  const Crashed done = crash_at(Step::registered);
+  journal.discard(done.id);
+  Json index = internals(*session)._index();
+  index["pending"] = Json::array();
+  internals(*session)._write_index(index);
+  const Crashed crashed = crash_at(Step::dictionary_stored);
+  const std::string before = read_file(root / "index.json");
+  const std::string kLocked = "vault-locked: Хранилище заблокировано";
+  for (auto call : {test_support::FaultyVault::Call::get, test_support::FaultyVault::Call::put,
+                    test_support::FaultyVault::Call::remove}) {
+    vault->fail_prefix(call, "",
+                       test_support::Fault::error("vault-locked", "Хранилище заблокировано"));
+  }
+  EXPECT_EQ(restart(), std::vector<std::string>{failed(crashed.id)});
+  EXPECT_EQ(code_of([&] { session->delete_operation(done.id); }), kLocked);
+  EXPECT_EQ(code_of([&] { session->operation_details(done.id); }), kLocked);
+  EXPECT_EQ(read_file(root / "index.json"), before);
+  EXPECT_TRUE(fs::exists(crashed.output));
+  EXPECT_TRUE(fs::exists(crashed.stage));
+  vault->heal();
+  EXPECT_TRUE(has_dictionary(done.id));
+  EXPECT_TRUE(has_dictionary(crashed.id));
+  EXPECT_EQ(restart(), std::vector<std::string>{removed(crashed.id)});
+  EXPECT_FALSE(has_dictionary(crashed.id));
+  session->delete_operation(done.id);
+  EXPECT_FALSE(has_dictionary(done.id));
+}
+
+// A deletion cut short after the key went (the dictionary already unreadable) is finished by
+// the next start, or by deleting again; so is one whose file went too.
+TEST_F(Recovery, DeletionCutShortIsFinished) {
+  struct Case {
+    const char* name;
+    bool file_gone;
+    bool by_restart;
+  };
+  for (const Case c :
+       {Case{"key gone, next start", false, true}, Case{"key gone, second delete", false, false},
+        Case{"key and file gone, next start", true, true},
+        Case{"key and file gone, second delete", true, false}}) {
+    SCOPED_TRACE(c.name);
+    const Crashed op = crash_at(Step::registered);
+    journal.discard(op.id);
+    Json index = internals(*session)._index();
+    index["pending"] = Json::array();
+    index["deleting"] = Json::array({op.id});
+    internals(*session)._write_index(index);
+    vault->remove(op.id);
+    if (c.file_gone) fs::remove(journal.dictionaries().file_for(op.id));
+    if (c.by_restart) {
+      EXPECT_EQ(restart(),
+                std::vector<std::string>{op.id + ": прерванное удаление операции завершено."});
+    } else {
+      session->delete_operation(op.id);
+    }
+    EXPECT_FALSE(fs::exists(journal.dictionaries().file_for(op.id)));
+    EXPECT_FALSE(registered(op.id));
+    EXPECT_TRUE(index_list(internals(*session)._index(), "deleting").empty());
+    EXPECT_TRUE(restart().empty());
+  }
+  // The number of an operation whose file is still there is never given again.
+  const Crashed op = crash_at(Step::registered);
+  vault->remove(op.id);
+  Json index = internals(*session)._index();
+  index["next"] = 1;
+  internals(*session)._write_index(index);
+  EXPECT_NE(internals(*session)._next_operation(), op.id);
 }
 
 // Whatever happens, the audit log carries no value, file name or path.

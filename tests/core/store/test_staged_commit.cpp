@@ -64,7 +64,7 @@ void expect_no_trace(const fs::path& root, Vault& vault, const std::string& id,
 // begun by this very process, so their journals are made to name a process that has ended.
 void recover_as_next_start(const std::shared_ptr<Vault>& vault, const fs::path& root,
                            bool reported = true) {
-  OperationJournal journal(vault);
+  OperationJournal journal(vault, root);
   const std::vector<std::string> pending = index_list(read_index(root), "pending");
   for (const std::string& id : pending) {
     if (!has_secret(*vault, OperationJournal::account(id))) continue;
@@ -320,7 +320,7 @@ class StagedCommitRun : public ::testing::Test {
   fs::path root = dir / "data";
   fs::path output = dir / "out";
   std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
-  OperationJournal journal{vault};
+  OperationJournal journal{vault, root};
 };
 
 TEST_F(StagedCommitRun, UnfinishedRunIsTakenBackWhenItGoes) {
