@@ -243,7 +243,8 @@ class Session {
   size_t numeric_change_count() const;
 
   // ---- Operation registry, journal and recovery ----
-  // Cleans up what crashed operations left, under the operation lock; one message per id.
+  // Cleans up what crashed operations and cut-short deletions left, under the operation lock;
+  // one message per id.
   std::vector<std::string> recover_pending();
   // The registry's operations, oldest first (a copy).
   Json operations();
@@ -251,8 +252,10 @@ class Session {
   std::vector<std::string> operation_files(const std::string& operation_id);
   // {"files": [{"name", ...snapshot keys}], "aliases": [{"token", "value"}] ordered by token}.
   Json operation_details(const std::string& operation_id, bool include_aliases = true);
-  // Under the lock: cleans up its crashed runs and restorations, deletes the dictionary and
-  // the registry entry, writes the audit line "delete". The copies stay on disk.
+  // Under the lock: cleans up its crashed runs and restorations, deletes the dictionary (its
+  // key first, then its sealed file) and the registry entry, writes the audit line "delete".
+  // The copies stay on disk. A store that refuses changes nothing; a deletion cut short after
+  // the key went is finished by the next start or by deleting again.
   void delete_operation(const std::string& operation_id);
 
   // ---- Restoration ----
