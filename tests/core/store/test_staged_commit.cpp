@@ -54,6 +54,7 @@ void expect_no_trace(const fs::path& root, Vault& vault, const std::string& id,
   EXPECT_EQ(names_in(output), kept);
   EXPECT_FALSE(has_secret(vault, id));
   EXPECT_FALSE(has_secret(vault, OperationJournal::account(id)));
+  EXPECT_EQ(names_in(root / "dictionaries"), std::vector<std::string>{});  // no sealed file
   const Json index = read_index(root);
   for (const char* list : {"pending", "rollback", "committed_pending"})
     EXPECT_TRUE(index_list(index, list).empty()) << list;
@@ -200,7 +201,7 @@ TEST(StagedCommitSweep, RestoreLeavesNothingWhereverTheStoreFails) {
       if (code == "ok") return true;
       if (code == "rollback-failed") recover_as_next_start(vault, root);
       // The operation itself stays; only the restoration is gone without a trace.
-      EXPECT_TRUE(has_secret(*vault, built.operation_id));
+      EXPECT_EQ(code_of([&] { SealedDictionaries(vault, root).get(built.operation_id); }), "ok");
       EXPECT_TRUE(names_in(restored).empty());
       const Json index = read_index(root);
       for (const char* list : {"pending", "rollback", "committed_pending"})
@@ -232,7 +233,8 @@ TEST(StagedCommitSweep, BuildLeavesTheWholeOperationOrNothingWhereverAStepFails)
       if (outcome == "ok") {
         EXPECT_EQ(names_in(output),
                   (std::vector<std::string>{"письмо__обезличено.txt", "чужой.txt"}));
-        EXPECT_TRUE(has_secret(*vault, id));
+        // Key and sealed file, and they fit each other.
+        EXPECT_EQ(code_of([&] { SealedDictionaries(vault, root).get(id); }), "ok");
         EXPECT_TRUE(is_committed(read_index(root), id));
         EXPECT_TRUE(nothing_pending(root));
       } else {
