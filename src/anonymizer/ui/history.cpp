@@ -404,7 +404,7 @@ void SaasWindow::save_preferences() {
   _start_job(
       QStringLiteral("Сохранение настроек"),
       [this, saved](Task&) -> std::any {
-        session->vault->put("ui-preferences", dumps(saved));
+        session->store_shared("ui-preferences", dumps(saved));
         return {};
       },
       [this, saved, mode](const std::any&) {

@@ -357,9 +357,7 @@ void SaasWindow::suppress_selected() {
   _start_job(
       QStringLiteral("Сохранение исключений"),
       [this, added](Task&) -> std::any {
-        ExclusionRules rules = session->exclusion_rules();
-        rules.insert(added.begin(), added.end());
-        session->store_exclusion_rules(rules);
+        session->change_exclusion_rules(added, {});
         return {};
       },
       [this, added](const std::any&) {
@@ -685,14 +683,15 @@ void SaasWindow::exclusions_dialog(const ExclusionRules& rules) {
   connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
   column->addWidget(buttons);
   if (box->exec() == QDialog::Accepted) {
-    ExclusionRules kept;
+    // Only the rules ticked here go: rules another instance added meanwhile stay.
+    ExclusionRules removed;
     for (int row = 0; row < table->rowCount(); ++row) {
-      if (!checkbox_in(table, row, 0)->isChecked()) kept.insert(listed[static_cast<size_t>(row)]);
+      if (checkbox_in(table, row, 0)->isChecked()) removed.insert(listed[static_cast<size_t>(row)]);
     }
     _start_job(
         QStringLiteral("Сохранение исключений"),
-        [this, kept](Task&) -> std::any {
-          session->store_exclusion_rules(kept);
+        [this, removed](Task&) -> std::any {
+          session->change_exclusion_rules({}, removed);
           return {};
         },
         [this](const std::any&) { exclusions_saved(); });

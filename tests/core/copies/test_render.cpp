@@ -142,7 +142,7 @@ TEST_F(RenderTest, DocxNameSplitOverRunsIsReplacedWithTheStructureAndMetadataGon
       EXPECT_EQ(text.find(value), std::string::npos) << part << " " << value;
   }
 
-  Database db = load_db(vault->get(result.operation_id));
+  Database db = load_db(SealedDictionaries(vault, session.root).get(result.operation_id));
   const auto nodes =
       db.query("SELECT sheet, cell, original_raw FROM occurrences WHERE value_type = 'docx-nodes'");
   ASSERT_EQ(nodes.size(), 1u);
@@ -286,7 +286,7 @@ TEST_F(RenderTest, XlsxCopyLosesMetadataAndScalesChosenNumbers) {
   EXPECT_TRUE(warnings.contains(
       {"xl/workbook.xml", "Комментарий, имя диапазона или колонтитул не обезличен"}));
 
-  Database db = load_db(vault->get(result.operation_id));
+  Database db = load_db(SealedDictionaries(vault, session.root).get(result.operation_id));
   EXPECT_EQ(db.query("SELECT original, anonymized FROM occurrences WHERE token = 'coefficient' "
                      "ORDER BY cell"),
             (std::vector<Database::Row>{{"1000", "1500"}, {"12.50", "18.75"}, {"3", "4.5"}}));

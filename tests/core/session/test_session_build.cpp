@@ -89,6 +89,7 @@ struct BuildTest : ::testing::Test {
     EXPECT_EQ(index.at("next").get<int>(), 2);
     EXPECT_EQ(code_of([&] { vault->get(id); }).substr(0, 13), "vault-missing");
     EXPECT_EQ(code_of([&] { vault->get("pending:" + id); }).substr(0, 13), "vault-missing");
+    EXPECT_FALSE(fs::exists(SealedDictionaries(vault, root).file_for(id)));
   }
 
   std::string first_id() { return format_operation_id(utc_year(), 1); }
@@ -220,7 +221,7 @@ TEST_F(BuildTest, CopiesKeepEncodingLineEndingsAndDelimiterAndTheStoreHoldsTheDi
   EXPECT_EQ(listing(out),
             (std::vector<std::string>{"Договор__обезличено.txt", "Клиенты__обезличено.csv"}));
   EXPECT_EQ(code_of([&] { vault->get("pending:" + id); }).substr(0, 13), "vault-missing");
-  Database db = load_db(vault->get(id));
+  Database db = load_db(SealedDictionaries(vault, root).get(id));
   const auto rows = db.query(
       "SELECT original, anonymized FROM occurrences WHERE file_name = 'Клиенты.csv' AND cell = "
       "'A2'");
@@ -344,7 +345,7 @@ TEST_F(BuildTest, ARollbackThatFailsLeavesTheIdForRecovery) {
 
   failing->heal();
   // The next start of the program, after this one has ended.
-  OperationJournal journal(vault);
+  OperationJournal journal(vault, root);
   Json pending = journal.read(id);
   pending["pid"] = test_support::dead_pid();
   journal.write(id, pending);
@@ -438,7 +439,7 @@ TEST_F(BuildTest, FactorMultipliesChosenCsvNumbersButNeverProtectedCells) {
   EXPECT_NE(copy.find(";1500;a\n"), std::string::npos);
   EXPECT_NE(copy.find(";3750.75;b\n"), std::string::npos);
   EXPECT_NE(copy.find(";1e3;c\n"), std::string::npos);
-  Database db = load_db(vault->get(result.operation_id));
+  Database db = load_db(SealedDictionaries(vault, root).get(result.operation_id));
   const auto rows = db.query(
       "SELECT cell, original, anonymized, original_raw, value_type FROM occurrences WHERE token = "
       "'coefficient' ORDER BY cell");
@@ -463,7 +464,15 @@ TEST_F(BuildTest, FactorMultipliesChosenCsvNumbersButNeverProtectedCells) {
 
 // ---- a crash during the build, then a new start ----
 
-enum class KillAt { journal_begun, stage_made, rendering, review, dictionary_stored, registered };
+enum class KillAt {
+  journal_begun,
+  stage_made,
+  rendering,
+  review,
+  dictionary_sealed,  // its file written, its key not yet stored
+  dictionary_stored,
+  registered
+};
 
 struct CrashCase {
   KillAt at;
@@ -488,6 +497,9 @@ TEST_P(BuildCrash, RecoveryLeavesACleanState) {
         if (call == "put") ++journal_writes;
         if (call == "put-done" && journal_writes == 1 && at == KillAt::journal_begun) die();
         if (call == "put" && journal_writes == 2 && at == KillAt::stage_made) die();
+      }
+      if (call == "put" && at == KillAt::dictionary_sealed && account.rfind("QZ-", 0) == 0) {
+        die();
       }
       if (call == "put-done" && at == KillAt::dictionary_stored && account.rfind("QZ-", 0) == 0) {
         die();
@@ -525,7 +537,7 @@ TEST_P(BuildCrash, RecoveryLeavesACleanState) {
     EXPECT_EQ(listing(out),
               (std::vector<std::string>{"Договор__обезличено.txt", "Клиенты__обезличено.csv"}));
     EXPECT_EQ(session->operations().size(), 1u);
-    EXPECT_NO_THROW(vault->get(id));
+    EXPECT_NO_THROW(session->operation_details(id));  // key and file, and they fit
     EXPECT_EQ(index_list(internals(*session)._index(), "pending"), std::vector<std::string>{});
   } else {
     expect_nothing_left(id);
@@ -537,6 +549,7 @@ INSTANTIATE_TEST_SUITE_P(Points, BuildCrash,
                                            CrashCase{KillAt::stage_made, false},
                                            CrashCase{KillAt::rendering, false},
                                            CrashCase{KillAt::review, false},
+                                           CrashCase{KillAt::dictionary_sealed, false},
                                            CrashCase{KillAt::dictionary_stored, false},
                                            CrashCase{KillAt::registered, true}));
 

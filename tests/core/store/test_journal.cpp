@@ -91,7 +91,7 @@ TEST(Registry, OperationIdsAndTimes) {
 struct JournalFixture : ::testing::Test {
   TempDir dir;
   std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
-  OperationJournal journal{vault};
+  OperationJournal journal{vault, dir.path()};
   std::string id = "QZ-2025-000007";
   fs::path output = dir / "Выход";
   fs::path stage = output / ".QZ-2025-000007-k3j";

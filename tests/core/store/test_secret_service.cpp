@@ -4,10 +4,12 @@
 
 #include <random>
 
+#include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/process.hpp"
 #include "anonymizer/core/store/vault.hpp"
 #include "anonymizer/core/store/vault_linux.hpp"
+#include "keyring.hpp"
 #include "support.hpp"
 
 namespace anonymizer {
@@ -24,6 +26,23 @@ struct RealSecretService : ::testing::Test {
     prefix = "test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()) + ":";
   }
   std::string prefix;  // test programs run in parallel against one keyring
+
+  // `secret-tool` itself, as a user or an earlier version of the program reaches the store.
+  static ProcessResult secret_tool(const std::vector<std::string>& args, const std::string& in) {
+    return run_process(*find_program("secret-tool"), args, in);
+  }
+  static std::string lookup(const std::string& account) {
+    return secret_tool({"lookup", "service", "local.anonymizer", "account", account}, "").out;
+  }
+  static void store(const std::string& account, const std::string& text) {
+    ASSERT_EQ(
+        secret_tool({"store", "--label=x", "service", "local.anonymizer", "account", account}, text)
+            .exit_code,
+        0);
+  }
+  static void clear(const std::string& account) {
+    secret_tool({"clear", "service", "local.anonymizer", "account", account}, "");
+  }
 };
 
 TEST_F(RealSecretService, PutGetReplaceDelete) {
@@ -41,61 +60,60 @@ TEST_F(RealSecretService, PutGetReplaceDelete) {
   EXPECT_EQ(code_of([&] { v.get(account); }), "vault-missing: Словарь операции не найден");
 }
 
-// secret-tool silently keeps only the first 8192 bytes of its input: real dictionaries are
-// larger, so they must come back whole.
-TEST_F(RealSecretService, LargeSecretsRoundTripInParts) {
+// A secret of any size is one item, and `secret-tool` (what a user or a script has) finds it
+// under the same attributes.
+TEST_F(RealSecretService, LargeSecretIsOneItemThatSecretToolFinds) {
   SecretServiceVault v;
   const std::string account = prefix + "QZ-2025-000002";
   std::string big;
-  for (int i = 0; i < 31000; ++i)
-    big += static_cast<char>((i * 7919) % 251);
+  for (int i = 0; i < 300000; ++i)
+    big += static_cast<char>((i * 7919LL) % 251);
   v.put(account, big);
   EXPECT_EQ(v.get(account), big);
-  const auto lookup = [&](const std::string& name) {
-    return run_process(*find_program("secret-tool"),
-                       {"lookup", "service", "local.anonymizer", "account", name}, "")
-        .out;
-  };
-  EXPECT_EQ(lookup(account).rfind("parts:6:", 0), 0u);
-  EXPECT_FALSE(lookup(account + "#part-6").empty());
-
-  // A shorter secret replaces it whole, leaving no parts behind.
-  v.put(account, "короткий");
-  EXPECT_EQ(v.get(account), "короткий");
+  // Compared as a flag: a failure must not print a third of a megabyte.
+  EXPECT_TRUE(lookup(account).starts_with(base64_encode(big)));
   EXPECT_TRUE(lookup(account + "#part-1").empty());
-
-  v.put(account, big + big);
-  run_process(*find_program("secret-tool"),
-              {"clear", "service", "local.anonymizer", "account", account + "#part-3"}, "");
-  EXPECT_EQ(code_of([&] { v.get(account); }), "vault-read: Словарь в хранилище Linux повреждён");
-  v.put(account, big);
   v.remove(account);
-  EXPECT_EQ(code_of([&] { v.get(account); }), "vault-missing: Словарь операции не найден");
-  EXPECT_TRUE(lookup(account + "#part-1").empty());
+  EXPECT_TRUE(lookup(account).empty());
 }
 
-// A write cut short (a crash, a kill) leaves parts with original values and no entry naming
-// them. Removal, as recovery and deletion do it, must find and clear them all the same.
-TEST_F(RealSecretService, PartsOfAHalfWrittenSecretAreRemoved) {
+// Earlier versions kept long secrets in parts: they still read, a new write keeps them whole
+// and drops the parts, a removal takes every part, also those of a write cut short.
+TEST_F(RealSecretService, SecretsInPartsOfEarlierVersions) {
   SecretServiceVault v;
   const std::string account = prefix + "QZ-2025-000003";
-  const auto secret_tool = [&](const std::vector<std::string>& args, const std::string& input) {
-    return run_process(*find_program("secret-tool"), args, input);
+  std::string secret;
+  for (int i = 0; i < 20000; ++i)
+    secret += static_cast<char>((i * 31) % 256);
+  const std::string text = base64_encode(secret);
+  const auto write_in_parts = [&] {
+    const size_t parts = (text.size() + 7999) / 8000;
+    for (size_t k = 1; k <= parts; ++k)
+      store(account + "#part-" + std::to_string(k), text.substr((k - 1) * 8000, 8000));
+    store(account, "parts:" + std::to_string(parts) + ":" + sha256_hex(secret));
+    return parts;
   };
-  const auto lookup = [&](const std::string& name) {
-    return secret_tool({"lookup", "service", "local.anonymizer", "account", name}, "").out;
-  };
-  for (const char* part : {"#part-1", "#part-2", "#part-3"}) {
-    ASSERT_EQ(secret_tool(
-                  {"store", "--label=x", "service", "local.anonymizer", "account", account + part},
-                  "SXZhbm92IEl2YW4=")
-                  .exit_code,
-              0);
-  }
+  ASSERT_EQ(write_in_parts(), 4u);
+  EXPECT_EQ(v.get(account), secret);
+  clear(account + "#part-3");
+  EXPECT_EQ(code_of([&] { v.get(account); }), "vault-read: Словарь в хранилище Linux повреждён");
+
+  write_in_parts();
+  v.put(account, "целиком");
+  EXPECT_EQ(v.get(account), "целиком");
+  for (int k = 1; k <= 4; ++k)
+    EXPECT_TRUE(lookup(account + "#part-" + std::to_string(k)).empty()) << k;
+
+  // A removal of an earlier version stopped half-way: the entry and the first parts gone, the
+  // rest left with gaps. Removing again finds all of them.
+  write_in_parts();
+  clear(account);
+  clear(account + "#part-1");
+  clear(account + "#part-3");
   EXPECT_EQ(code_of([&] { v.get(account); }), "vault-missing: Словарь операции не найден");
   EXPECT_EQ(code_of([&] { v.remove(account); }), "ok");
-  for (const char* part : {"#part-1", "#part-2", "#part-3"})
-    EXPECT_TRUE(lookup(account + part).empty()) << part;
+  for (int k = 1; k <= 4; ++k)
+    EXPECT_TRUE(lookup(account + "#part-" + std::to_string(k)).empty()) << k;
 }
 
 TEST_F(RealSecretService, AccountsAreSeparate) {
@@ -112,16 +130,31 @@ TEST_F(RealSecretService, StoredValueThatIsNotBase64) {
   SecretServiceVault v;
   const std::string account = prefix + "broken";
   // Written past our store, as another program (or a damaged keyring) could leave it.
-  const ProcessResult stored = run_process(
-      *find_program("secret-tool"),
-      {"store", "--label=x", "service", "local.anonymizer", "account", account}, "это не Base64");
-  ASSERT_EQ(stored.exit_code, 0) << stored.err;
+  store(account, "это не Base64");
   EXPECT_EQ(code_of([&] { v.get(account); }), "vault-read: Словарь в хранилище Linux повреждён");
-  // Deletion reads first, so a damaged secret is reported rather than removed blindly.
-  EXPECT_EQ(code_of([&] { v.remove(account); }), "vault-read: Словарь в хранилище Linux повреждён");
-  run_process(*find_program("secret-tool"),
-              {"clear", "service", "local.anonymizer", "account", account}, "");
+  // What cannot be read can still be removed: removing is what the user asked for.
+  EXPECT_EQ(code_of([&] { v.remove(account); }), "ok");
   EXPECT_EQ(code_of([&] { v.get(account); }), "vault-missing: Словарь операции не найден");
+}
+
+// A locked collection is never an absent secret: every call says it is locked and changes
+// nothing; once unlocked, everything is there as before.
+TEST_F(RealSecretService, LockedCollectionIsNeverMissing) {
+  SecretServiceVault v;
+  const std::string account = prefix + "QZ-2025-000004";
+  v.put(account, "ключ");
+  {
+    test_support::LockedKeyring locked;
+    const std::string kLocked =
+        "vault-locked: Хранилище секретов Linux заблокировано. Разблокируйте его и повторите: "
+        "пока оно заблокировано, ничего не изменено.";
+    EXPECT_EQ(code_of([&] { v.get(account); }), kLocked);
+    EXPECT_EQ(code_of([&] { v.remove(account); }), kLocked);
+    EXPECT_EQ(code_of([&] { v.put(account, "другой"); }), kLocked);
+    EXPECT_EQ(code_of([&] { v.get(prefix + "never-written"); }), kLocked);
+  }
+  EXPECT_EQ(v.get(account), "ключ");
+  v.remove(account);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ void expect_no_trace(const fs::path& root, Vault& vault, const std::string& id,
   EXPECT_EQ(names_in(output), kept);
   EXPECT_FALSE(has_secret(vault, id));
   EXPECT_FALSE(has_secret(vault, OperationJournal::account(id)));
+  EXPECT_EQ(names_in(root / "dictionaries"), std::vector<std::string>{});  // no sealed file
   const Json index = read_index(root);
   for (const char* list : {"pending", "rollback", "committed_pending"})
     EXPECT_TRUE(index_list(index, list).empty()) << list;
@@ -64,7 +65,7 @@ void expect_no_trace(const fs::path& root, Vault& vault, const std::string& id,
 // begun by this very process, so their journals are made to name a process that has ended.
 void recover_as_next_start(const std::shared_ptr<Vault>& vault, const fs::path& root,
                            bool reported = true) {
-  OperationJournal journal(vault);
+  OperationJournal journal(vault, root);
   const std::vector<std::string> pending = index_list(read_index(root), "pending");
   for (const std::string& id : pending) {
     if (!has_secret(*vault, OperationJournal::account(id))) continue;
@@ -200,7 +201,7 @@ TEST(StagedCommitSweep, RestoreLeavesNothingWhereverTheStoreFails) {
       if (code == "ok") return true;
       if (code == "rollback-failed") recover_as_next_start(vault, root);
       // The operation itself stays; only the restoration is gone without a trace.
-      EXPECT_TRUE(has_secret(*vault, built.operation_id));
+      EXPECT_EQ(code_of([&] { SealedDictionaries(vault, root).get(built.operation_id); }), "ok");
       EXPECT_TRUE(names_in(restored).empty());
       const Json index = read_index(root);
       for (const char* list : {"pending", "rollback", "committed_pending"})
@@ -232,7 +233,8 @@ TEST(StagedCommitSweep, BuildLeavesTheWholeOperationOrNothingWhereverAStepFails)
       if (outcome == "ok") {
         EXPECT_EQ(names_in(output),
                   (std::vector<std::string>{"письмо__обезличено.txt", "чужой.txt"}));
-        EXPECT_TRUE(has_secret(*vault, id));
+        // Key and sealed file, and they fit each other.
+        EXPECT_EQ(code_of([&] { SealedDictionaries(vault, root).get(id); }), "ok");
         EXPECT_TRUE(is_committed(read_index(root), id));
         EXPECT_TRUE(nothing_pending(root));
       } else {
@@ -320,7 +322,7 @@ class StagedCommitRun : public ::testing::Test {
   fs::path root = dir / "data";
   fs::path output = dir / "out";
   std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
-  OperationJournal journal{vault};
+  OperationJournal journal{vault, root};
 };
 
 TEST_F(StagedCommitRun, UnfinishedRunIsTakenBackWhenItGoes) {

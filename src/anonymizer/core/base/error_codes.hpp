@@ -62,6 +62,7 @@ inline constexpr const char* kVaultRead = "vault-read";          // a secret tha
 inline constexpr const char* kVaultWrite = "vault-write";        // a secret that cannot be stored
 inline constexpr const char* kVaultDelete = "vault-delete";      // a secret that cannot be removed
 inline constexpr const char* kVaultAccess = "vault-access";      // the store refused access
+inline constexpr const char* kVaultLocked = "vault-locked";      // the store is locked
 inline constexpr const char* kVaultOpen = "vault-open";          // the keychain file cannot open
 inline constexpr const char* kVaultUnlock = "vault-unlock";      // the keychain stays locked
 inline constexpr const char* kVaultPlatform = "vault-platform";  // no store on this system

@@ -25,7 +25,6 @@ constexpr const char* kFormulaSuffix =
 constexpr const char* kMultiLineReason = "сущность на нескольких строках";
 constexpr const char* kManualReason = "указано вручную";
 constexpr const char* kProjectRepeatReason = "повтор уже найденного проекта";
-constexpr const char* kSuppressionsAccount = "suppressions";
 
 // Kinds that the joined text of a place group may report.
 const KindSet kJoinedKinds = {"ORG", "PERSON", "ADDRESS"};
@@ -521,6 +520,10 @@ ExclusionRules Session::_suppressions() {
   } catch (const AnonymizerError&) {
     return {};
   }
+  return _parse_suppressions(stored);
+}
+
+ExclusionRules Session::_parse_suppressions(const Bytes& stored) {
   const Json list = Json::parse(stored);
   ExclusionRules rules;
   if (!list.is_array()) throw std::runtime_error("Правила исключения повреждены");

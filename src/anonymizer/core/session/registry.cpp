@@ -27,6 +27,19 @@ std::string not_cleaned(const std::string& id) {
          "повторите запуск.";
 }
 
+// Registry list of operations whose deletion has begun.
+constexpr const char* kDeletingList = "deleting";
+
+std::string deletion_finished(const std::string& id) {
+  return id + ": прерванное удаление операции завершено.";
+}
+
+std::string deletion_not_finished(const std::string& id) {
+  return id +
+         ": не удалось завершить прерванное удаление операции. Проверьте доступ к локальному "
+         "хранилищу и повторите запуск.";
+}
+
 bool is_missing(const AnonymizerError& e) {
   return e.code() == errc::kVaultMissing;
 }
@@ -42,13 +55,12 @@ void Session::_write_index(const Json& index) {
 }
 
 bool Session::_id_in_store(const std::string& id) {
-  for (const std::string& account : {id, OperationJournal::account(id)}) {
-    try {
-      vault->get(account);
-      return true;
-    } catch (const AnonymizerError& e) {
-      if (!is_missing(e)) throw;
-    }
+  if (_journal.dictionaries().holds(id)) return true;
+  try {
+    vault->get(OperationJournal::account(id));
+    return true;
+  } catch (const AnonymizerError& e) {
+    if (!is_missing(e)) throw;
   }
   return false;
 }
@@ -80,12 +92,76 @@ void Session::_forget_pending(const std::string& id) {
 }
 
 void Session::_store(const std::string& operation_id, const std::vector<Payload>& payloads) {
-  vault->put(operation_id, dictionary_dump(payloads));
+  Bytes dump = dictionary_dump(payloads);
+  try {
+    _journal.dictionaries().put(operation_id, dump);
+  } catch (...) {
+    wipe(dump);
+    throw;
+  }
+  wipe(dump);
+}
+
+StoredDictionary Session::_read_dictionary(const std::string& operation_id) {
+  Bytes dump = _journal.dictionaries().get(operation_id);
+  try {
+    StoredDictionary dictionary = StoredDictionary::parse(dump);
+    wipe(dump);
+    return dictionary;
+  } catch (...) {
+    wipe(dump);
+    throw;
+  }
+}
+
+namespace {
+
+// Adds the id to the list of deletions under way or drops it; an empty list goes, so that a
+// registry where nothing is being deleted stays as it was.
+void mark_deleting(Json& index, const std::string& operation_id, bool marked) {
+  std::vector<std::string> deleting = index_list(index, kDeletingList);
+  std::erase(deleting, operation_id);
+  if (marked) deleting.push_back(operation_id);
+  if (deleting.empty()) {
+    index.erase(kDeletingList);
+  } else {
+    index[kDeletingList] = deleting;
+  }
+}
+
+}  // namespace
+
+void Session::_mark_deleting(const std::string& operation_id, bool marked) {
+  Json index = _index();
+  mark_deleting(index, operation_id, marked);
+  _write_index(index);
+}
+
+void Session::_finish_delete(const std::string& operation_id, bool key_removed) {
+  if (!key_removed) _journal.dictionaries().remove_key(operation_id);
+  _journal.dictionaries().remove_file(operation_id);
+  Json index = _index();
+  erase_operation(index, operation_id);
+  mark_deleting(index, operation_id, false);
+  _write_index(index);
 }
 
 std::vector<std::string> Session::recover_pending() {
   const OperationLock lock = operation_lock(root);
   std::vector<std::string> messages;
+  // Deletions cut short: the key may be gone already, the file and the entry not yet.
+  for (const std::string& id : index_list(_index(), kDeletingList)) {
+    try {
+      _finish_delete(id);
+      messages.push_back(deletion_finished(id));
+    } catch (const AnonymizerError&) {
+      messages.push_back(deletion_not_finished(id));
+    } catch (const std::system_error&) {
+      messages.push_back(deletion_not_finished(id));
+    } catch (const Json::exception&) {
+      messages.push_back(deletion_not_finished(id));
+    }
+  }
   for (const std::string& id : index_list(_index(), "pending")) {
     try {
       const bool committed = is_committed(_index(), id);
@@ -126,14 +202,14 @@ Json Session::operations() {
 
 std::vector<std::string> Session::operation_files(const std::string& operation_id) {
   std::vector<std::string> names;
-  for (const auto& [name, snapshot] : StoredDictionary::parse(vault->get(operation_id)).snapshots)
+  for (const auto& [name, snapshot] : _read_dictionary(operation_id).snapshots)
     names.push_back(name);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 Json Session::operation_details(const std::string& operation_id, bool include_aliases) {
-  StoredDictionary dictionary = StoredDictionary::parse(vault->get(operation_id));
+  StoredDictionary dictionary = _read_dictionary(operation_id);
   Json files = Json::array();
   for (const auto& [name, snapshot] : dictionary.snapshots) {
     Json entry{{"name", name}};
@@ -159,10 +235,18 @@ void Session::delete_operation(const std::string& operation_id) {
     _journal.cleanup(id, is_committed(_index(), id));
     _forget_pending(id);
   }
-  vault->remove(operation_id);
-  Json index = _index();
-  erase_operation(index, operation_id);
-  _write_index(index);
+  // Marked first: a deletion cut short after the key went is finished at the next start.
+  // A store that refuses (locked, unreachable) removes nothing, and the mark goes again.
+  const std::vector<std::string> deleting = index_list(_index(), kDeletingList);
+  const bool marked = std::find(deleting.begin(), deleting.end(), operation_id) != deleting.end();
+  _mark_deleting(operation_id, true);
+  try {
+    _journal.dictionaries().remove_key(operation_id);
+  } catch (...) {
+    if (!marked) _mark_deleting(operation_id, false);
+    throw;
+  }
+  _finish_delete(operation_id, true);
   log.write_done({{"operation_id", operation_id},
                   {"file_id", "-"},
                   {"sheet", "-"},

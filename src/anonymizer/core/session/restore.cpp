@@ -23,10 +23,6 @@ namespace {
 
 constexpr const char* kPartialName = "restored.partial";
 
-StoredDictionary read_dictionary(Vault& vault, const std::string& operation_id) {
-  return StoredDictionary::parse(vault.get(operation_id));
-}
-
 std::vector<Occurrence> text_records(const std::vector<Occurrence>& rows) {
   std::vector<Occurrence> out;
   for (const Occurrence& r : rows) {
@@ -116,7 +112,7 @@ ValidationResult Session::validate_restoration(const std::string& operation_id,
   }
 
   const Bytes bytes = read_returned(path);
-  StoredDictionary dictionary = read_dictionary(*vault, operation_id);
+  StoredDictionary dictionary = _read_dictionary(operation_id);
   const std::pair<std::string, Json> matched =
       matched_snapshot(dictionary, source_name, file_name, bytes, "Файл отсутствует в операции");
   const auto& [name, snapshot] = matched;
@@ -181,7 +177,7 @@ RestoredContent Session::_rebuild_returned(const std::string& operation_id,
                                            const std::string& file_name, const Bytes& bytes,
                                            const std::optional<std::string>& source_name,
                                            bool acknowledge, const CancelCheck& cancelled) {
-  StoredDictionary dictionary = read_dictionary(*vault, operation_id);
+  StoredDictionary dictionary = _read_dictionary(operation_id);
   const std::pair<std::string, Json> matched =
       matched_snapshot(dictionary, source_name, file_name, bytes,
                        "Выбранный исходный файл не найден в этой операции");

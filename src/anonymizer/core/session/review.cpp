@@ -130,10 +130,7 @@ void Session::suppress_selected() {
     if (f.selected) added.insert(f.norm);
   }
   if (added.empty()) return;
-  ExclusionRules rules = _suppressions();
-  rules.insert(added.begin(), added.end());
-  store_exclusion_rules(rules);
-  mark_excluded(rules);
+  mark_excluded(change_exclusion_rules(added, {}));
 }
 
 ExclusionRules Session::exclusion_rules() {
@@ -145,11 +142,40 @@ ExclusionRules Session::exclusion_rules() {
   }
 }
 
-void Session::store_exclusion_rules(const ExclusionRules& rules) {
+namespace {
+
+Bytes rules_json(const ExclusionRules& rules) {
   Json list = Json::array();
   for (const std::u32string& rule : rules)
     list.push_back(u32_to_utf8(rule));
-  vault->put("suppressions", dumps(list));
+  return dumps(list);
+}
+
+}  // namespace
+
+void Session::store_exclusion_rules(const ExclusionRules& rules) {
+  store_shared(kSuppressionsAccount, rules_json(rules));
+}
+
+ExclusionRules Session::change_exclusion_rules(const ExclusionRules& added,
+                                               const ExclusionRules& removed) {
+  const OperationLock lock = shared_entries_lock(root);
+  ExclusionRules rules;
+  try {
+    rules = _parse_suppressions(vault->get(kSuppressionsAccount));
+  } catch (const AnonymizerError& e) {
+    if (e.code() != errc::kVaultMissing) throw;
+  }
+  rules.insert(added.begin(), added.end());
+  for (const std::u32string& rule : removed)
+    rules.erase(rule);
+  vault->put(kSuppressionsAccount, rules_json(rules));
+  return rules;
+}
+
+void Session::store_shared(const std::string& account, const Bytes& value) {
+  const OperationLock lock = shared_entries_lock(root);
+  vault->put(account, value);
 }
 
 void Session::mark_excluded(const ExclusionRules& norms) {

@@ -127,6 +127,9 @@ std::string decode_file_name(const std::filesystem::path& path);
 // with the first free n >= 2. `used_folded` holds case_fold_utf8 forms.
 std::string _unique_filename(const std::string& name, const std::set<std::string>& used_folded);
 
+// The store's account of the exclusion rules.
+inline constexpr const char* kSuppressionsAccount = "suppressions";
+
 class Session {
  public:
   Session(std::shared_ptr<Vault> vault, std::filesystem::path root, std::string mode = "standard");
@@ -174,6 +177,13 @@ class Session {
   ExclusionRules exclusion_rules();
   // Writes exactly `rules` to the store (a sorted JSON array of strings).
   void store_exclusion_rules(const ExclusionRules& rules);
+  // Adds and removes rules in the stored set, read and written under the data folder's lock
+  // of shared entries, so that rules another instance adds meanwhile are kept. A stored set
+  // that cannot be read (a locked store, damaged rules) is raised, never written over.
+  // Returns the rules as stored.
+  ExclusionRules change_exclusion_rules(const ExclusionRules& added, const ExclusionRules& removed);
+  // Writes one entry every instance shares ("ui-preferences") under that lock.
+  void store_shared(const std::string& account, const Bytes& value);
   // Deselects every finding whose norm is in `norms` and gives it the exclusion reason; tokens
   // are reassigned. Nothing is stored.
   void mark_excluded(const ExclusionRules& norms);
@@ -233,7 +243,8 @@ class Session {
   size_t numeric_change_count() const;
 
   // ---- Operation registry, journal and recovery ----
-  // Cleans up what crashed operations left, under the operation lock; one message per id.
+  // Cleans up what crashed operations and cut-short deletions left, under the operation lock;
+  // one message per id.
   std::vector<std::string> recover_pending();
   // The registry's operations, oldest first (a copy).
   Json operations();
@@ -241,8 +252,10 @@ class Session {
   std::vector<std::string> operation_files(const std::string& operation_id);
   // {"files": [{"name", ...snapshot keys}], "aliases": [{"token", "value"}] ordered by token}.
   Json operation_details(const std::string& operation_id, bool include_aliases = true);
-  // Under the lock: cleans up its crashed runs and restorations, deletes the dictionary and
-  // the registry entry, writes the audit line "delete". The copies stay on disk.
+  // Under the lock: cleans up its crashed runs and restorations, deletes the dictionary (its
+  // key first, then its sealed file) and the registry entry, writes the audit line "delete".
+  // The copies stay on disk. A store that refuses changes nothing; a deletion cut short after
+  // the key went is finished by the next start or by deleting again.
   void delete_operation(const std::string& operation_id);
 
   // ---- Restoration ----
@@ -328,6 +341,8 @@ class Session {
   // The stored exclusion rules; none when the store fails. Stored text that is not a JSON list
   // of strings throws.
   ExclusionRules _suppressions();
+  // The stored JSON list of rules; raises on anything else.
+  static ExclusionRules _parse_suppressions(const Bytes& stored);
 
   // ---- Rendering and building copies ----
   // Applies the numeric factor to a rendered copy, adding its records and snapshot entries.
@@ -383,6 +398,15 @@ class Session {
   void _forget_pending(const std::string& id);
   // Stores the operation's dictionary under its id.
   void _store(const std::string& operation_id, const std::vector<Payload>& payloads);
+
+  // The operation's dictionary from its sealed file (or an earlier version's secret); the
+  // plaintext is wiped once parsed.
+  StoredDictionary _read_dictionary(const std::string& operation_id);
+  // Adds the id to (or drops it from) the registry's list "deleting" of deletions under way.
+  void _mark_deleting(const std::string& operation_id, bool marked);
+  // Removes the operation's key (unless done), then its file, then its registry entry and its
+  // mark in "deleting"; repeatable until it succeeds.
+  void _finish_delete(const std::string& operation_id, bool key_removed = false);
 
   // ---- Restoration ----
   // The returned file rebuilt from the operation's dictionary, package metadata put back.

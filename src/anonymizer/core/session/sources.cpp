@@ -129,7 +129,10 @@ std::string _unique_filename(const std::string& name, const std::set<std::string
 }
 
 Session::Session(std::shared_ptr<Vault> vault_, fs::path root_, std::string mode_)
-    : vault(std::move(vault_)), root(std::move(root_)), log(root / "app.log"), _journal(vault) {
+    : vault(std::move(vault_)),
+      root(std::move(root_)),
+      log(root / "app.log"),
+      _journal(vault, root) {
   make_private_folder(root);
   mode = is_mode(mode_) ? mode_ : "standard";
   try {

@@ -25,6 +25,7 @@ namespace {
 
 constexpr const char* kIndexFile = "index.json";
 constexpr const char* kLockFile = ".operation.lock";
+constexpr const char* kSharedLockFile = ".shared.lock";
 
 [[noreturn]] void recovery_path(const char* message) {
   throw AnonymizerError(message, errc::kRecoveryPath);
@@ -125,7 +126,8 @@ int utc_year() {
 
 // ---- journal ----
 
-OperationJournal::OperationJournal(std::shared_ptr<Vault> vault) : vault_(std::move(vault)) {}
+OperationJournal::OperationJournal(std::shared_ptr<Vault> vault, const fs::path& root)
+    : vault_(vault), dictionaries_(std::move(vault), root) {}
 
 std::string OperationJournal::account(const std::string& id) {
   return "pending:" + id;
@@ -229,7 +231,7 @@ bool OperationJournal::cleanup(const std::string& id, bool committed) {
       faults::at(faults::Step::remove);
       fs::remove(target);
     }
-    vault_->remove(id);
+    dictionaries_.remove(id);
   }
   faults::at(faults::Step::remove);
   if (stage_identity) fs::remove_all(stage);
@@ -262,6 +264,19 @@ OperationLock operation_lock(const fs::path& root) {
           errc::kOperationBusy);
     }
     throw std::system_error(err, std::generic_category(), "operation lock");
+  }
+  return OperationLock(fd);
+}
+
+OperationLock shared_entries_lock(const fs::path& root) {
+  const fs::path file = root / kSharedLockFile;
+  const int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "shared lock");
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "shared lock");
   }
   return OperationLock(fd);
 }

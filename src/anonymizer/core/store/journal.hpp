@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "anonymizer/core/base/json_writer.hpp"
+#include "anonymizer/core/store/sealed_dictionaries.hpp"
 #include "anonymizer/core/store/vault.hpp"
 
 namespace anonymizer {
@@ -40,9 +41,10 @@ int utc_year();
 // ---- journal ----
 
 // The journal of a running operation or restoration, kept in the store under "pending:{id}".
+// The operations' dictionaries are those of the data folder `root`.
 class OperationJournal {
  public:
-  explicit OperationJournal(std::shared_ptr<Vault> vault);
+  OperationJournal(std::shared_ptr<Vault> vault, const std::filesystem::path& root);
 
   static std::string account(const std::string& id);
   // Raises "vault-missing" when no journal exists.
@@ -63,14 +65,19 @@ class OperationJournal {
   // Whether the process that began the operation still runs.
   bool is_active(const std::string& id);
   // Removes what an unfinished operation left: when not committed, the unchanged outputs it
-  // wrote and its dictionary; in any case the staging folder. Refuses with "recovery-path" or
-  // "recovery-changed" when the journal does not match the disk. Returns `committed`.
+  // wrote and its dictionary (key and file); in any case the staging folder. Refuses with
+  // "recovery-path" or "recovery-changed" when the journal does not match the disk. Returns
+  // `committed`.
   bool cleanup(const std::string& id, bool committed);
   // Deletes the journal secret.
   void discard(const std::string& id);
 
+  // The dictionaries that cleanup removes with an operation it takes back.
+  SealedDictionaries& dictionaries() { return dictionaries_; }
+
  private:
   std::shared_ptr<Vault> vault_;
+  SealedDictionaries dictionaries_;
 };
 
 // ---- lock ----
@@ -91,6 +98,11 @@ class OperationLock {
 // Takes the lock without waiting; raises "operation-busy" when another holder has it.
 // Not re-entrant: a second take in the same process fails as well.
 OperationLock operation_lock(const std::filesystem::path& root);
+
+// Takes the lock of the entries every instance shares (exclusion rules, preferences) on
+// ".shared.lock" of the data folder, waiting for another holder: each holds it for one read and
+// one write of one small secret, so that no instance writes over a change it has not read.
+OperationLock shared_entries_lock(const std::filesystem::path& root);
 
 // Runs `operation` inside the operation lock of the data folder.
 template <class Operation>
