@@ -70,8 +70,10 @@ void organization_column_rule(const Preparation& prep, std::vector<Candidate>& o
   if (prep.role != "id:ORG") return;
   const Trimmed t = trimmed_value(prep.text);
   if (t.value.size() > 160 || !_name_cell(t.value)) return;
-  // A label beside its value ("ИНН", "Адрес") is no organization.
-  if (column_role(t.value) != "unknown") return;
+  // A label beside its value ("ИНН", "Адрес", "Расчётный счёт") is no organization. Keys are
+  // found inside words ("инн" in "шинный"), so only short values are taken for labels.
+  const auto words = std::count(t.value.begin(), t.value.end(), U' ') + 1;
+  if (words <= 2 && column_role(t.value) != "unknown") return;
   // Latin names have their own rule; a value must open with a capital, a quote or a digit.
   if (std::any_of(t.value.begin(), t.value.end(), is_ascii_letter)) return;
   const char32_t first = t.value.front();
