@@ -118,6 +118,11 @@ TEST(RecallPrecision, PersonsKeepTheirBounds) {
       {U"Итого", "id:PERSON", {}},
       {U"  Петров  ", "id:PERSON", {{U"Петров", "PERSON", "high"}}},
   });
+  // The name's normal form leaves the form of address out too.
+  const auto hits =
+      detect_text(U"Уважаемый Селиверст Терентьевич!", "unknown", mode_kinds("standard"));
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].norm.value_or(U""), U"селиверст терентьевич");
   // Positions and departments are ordinary words: their columns are no columns of names.
   const SheetRows rows = {
       {0, {{0, U"ФИО"}, {1, U"Должность"}, {2, U"Подразделение"}}},
@@ -165,6 +170,8 @@ TEST(RecallOrganizations, FormsAndColumns) {
        "id:ORG",
        {{U"Новороссийский морской торговый порт", "ORG", "high"}}},
       {U"Абрамова и партнеры", "id:ORG", {{U"Абрамова и партнеры", "ORG", "high"}}},
+      // A phrase in the column is no name; the name in it is left to the other rules.
+      {U"Оплата Вектор, май", "id:ORG", {}},
       // A label beside its value is no organization.
       {U"ИНН", "id:ORG", {}},
       {U"Расчётный счёт", "id:ORG", {}},

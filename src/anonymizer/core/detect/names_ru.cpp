@@ -69,7 +69,15 @@ class GivenNames {
   }
 
   const std::vector<Reading>* find(std::u32string_view word) const {
-    const auto it = forms_.find(key_of(word));
+    if (word.size() > kLongest) return nullptr;
+    // Asked for most capitalised words of a text: the key is built without an allocation.
+    thread_local std::u32string key;
+    key.clear();
+    for (char32_t c : word) {
+      const char32_t f = fold_simple(c);
+      key += f == U'ё' ? U'е' : f;
+    }
+    const auto it = forms_.find(key);
     return it == forms_.end() ? nullptr : &it->second;
   }
 
@@ -129,6 +137,7 @@ class GivenNames {
     }
   }
 
+  static constexpr size_t kLongest = 16;  // longer than every form of the lexicon
   std::unordered_map<std::u32string, std::vector<Reading>> forms_;
 };
 
@@ -254,7 +263,8 @@ std::vector<Reading> surname_readings(std::u32string_view word, bool loose) {
     known = true;
   }
   if (!out.empty()) known = true;
-  if (!known && loose) add(0, U"", Gender::Any, kAll);
+  // Adjectives in -ый ("Главный") are no surnames.
+  if (!known && loose && !ends_with(k, U"ый")) add(0, U"", Gender::Any, kAll);
   return out;
 }
 
@@ -314,9 +324,11 @@ std::vector<Word> words_from(std::u32string_view text, size_t start) {
 
 bool is_non_name(std::u32string_view word) {
   const std::u32string f = fold(word);
+  const auto forms = lexicon::address_forms();
   return std::find(_PERSON_NON_NAMES.begin(), _PERSON_NON_NAMES.end(), f) !=
              _PERSON_NON_NAMES.end() ||
-         std::find(STOPWORDS.begin(), STOPWORDS.end(), f) != STOPWORDS.end();
+         std::find(STOPWORDS.begin(), STOPWORDS.end(), f) != STOPWORDS.end() ||
+         std::find(forms.begin(), forms.end(), f) != forms.end();
 }
 
 // A person read from consecutive words: how many words it takes and its nominative.
@@ -338,6 +350,8 @@ std::optional<Person> read_person(std::u32string_view text, const std::vector<Wo
   std::vector<std::u32string_view> words;
   for (size_t i = 0; i < w.size(); ++i)
     words.push_back(str(i));
+  // Every reading has a given name first or second: most capitalised words stop here.
+  if (words.size() < 2 || (!names.find(words[0]) && !names.find(words[1]))) return std::nullopt;
   for (auto word : words) {
     if (is_non_name(word)) return std::nullopt;
   }

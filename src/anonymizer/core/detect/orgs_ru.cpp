@@ -5,8 +5,10 @@
 
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/detect/entities.hpp"
 #include "anonymizer/core/detect/headers.hpp"
 #include "anonymizer/core/detect/lexicon.hpp"
+#include "anonymizer/core/model/normalize.hpp"
 
 namespace anonymizer {
 namespace {
@@ -76,6 +78,14 @@ void organization_column_rule(const Preparation& prep, std::vector<Candidate>& o
   if (words <= 2 && column_role(t.value) != "unknown") return;
   // Latin names have their own rule; a value must open with a capital, a quote or a digit.
   if (std::any_of(t.value.begin(), t.value.end(), is_ascii_letter)) return;
+  // A phrase ("Оплата Вектор, май") is no name: no list separators, no stop word first.
+  if (t.value.find_first_of(U",;") != std::u32string_view::npos) return;
+  const size_t space = std::min(t.value.find(U' '), t.value.size());
+  const std::u32string first_word = fold(t.value.substr(0, space));
+  if (std::find(_ORG_STOP.begin(), _ORG_STOP.end(), first_word) != _ORG_STOP.end() ||
+      std::find(STOPWORDS.begin(), STOPWORDS.end(), first_word) != STOPWORDS.end()) {
+    return;
+  }
   const char32_t first = t.value.front();
   const bool opens = (first >= U'А' && first <= U'Я') || first == U'Ё' || first == U'«' ||
                      first == U'"' || first == U'“' || is_ascii_digit(first);
