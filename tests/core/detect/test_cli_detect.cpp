@@ -51,10 +51,13 @@ Result run_cli(const std::string& args, const std::string& input) {
 }
 
 Json hit(int start, int end, const std::string& surface, const std::string& kind,
-         const std::string& reason, const std::string& confidence, int priority) {
-  return {{"start", start},      {"end", end},       {"surface", surface},
-          {"entity_type", kind}, {"reason", reason}, {"confidence", confidence},
-          {"priority", priority}};
+         const std::string& reason, const std::string& confidence, int priority,
+         const std::string& norm = "") {
+  Json h = {{"start", start},      {"end", end},       {"surface", surface},
+            {"entity_type", kind}, {"reason", reason}, {"confidence", confidence},
+            {"priority", priority}};
+  if (!norm.empty()) h["norm"] = norm;
+  return h;
 }
 
 struct Example {
@@ -65,6 +68,7 @@ struct Example {
 
 const std::string kRequisite = "явная подпись реквизита";
 const std::string kLegal = "организационно-правовая форма";
+const std::string kMorphology = "ФИО в любом падеже: имя и отчество по словарю";
 
 std::vector<Example> examples() {
   return {
@@ -122,14 +126,16 @@ std::vector<Example> examples() {
       {"Иванов Иван Иванович",
        "unknown",
        {hit(0, 20, "Иванов Иван Иванович", "PERSON", "ФИО с отчеством", "high", 40)}},
-      // "Ивар" is not in the lexicon of given names: the floor's own person rules.
+      // A declined full name is read by the morphological rule whatever the context; "Ивар",
+      // which the lexicon lacks, leaves two-word names to the floor's own rule.
       {"Иванова Ивара Ивановича",
        "unknown",
-       {hit(0, 23, "Иванова Ивара Ивановича", "PERSON",
-            "похоже на ФИО в косвенном падеже, контекста недостаточно", "low", 36)}},
+       {hit(0, 23, "Иванова Ивара Ивановича", "PERSON", kMorphology, "high", 40,
+            "иванов ивара иванович")}},
       {"в лице Иванова Ивара Ивановича",
        "unknown",
-       {hit(7, 30, "Иванова Ивара Ивановича", "PERSON", "ФИО в тексте документа", "high", 40)}},
+       {hit(7, 30, "Иванова Ивара Ивановича", "PERSON", kMorphology, "high", 40,
+            "иванов ивара иванович")}},
       {"Генеральный директор Петров Ивар",
        "unknown",
        {hit(21, 32, "Петров Ивар", "PERSON", "ФИО после указания на должность или представителя",

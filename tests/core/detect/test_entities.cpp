@@ -51,6 +51,7 @@ const std::string kLegal = "организационно-правовая фор
 const std::string kPurposeOrg = "назначение платежа: организация";
 const std::string kInitials = "инициалы и фамилия";
 const std::string kHeaderPerson = "заголовок колонки указывает на ФИО";
+const std::string kMorphology = "ФИО в любом падеже: имя и отчество по словарю";
 
 // Rule 17.
 TEST(Organizations, Patterns) {
@@ -117,26 +118,25 @@ TEST(Persons, Rules) {
       {U"Петрова Анна Сергеевна",
        "unknown",
        {{U"Петрова Анна Сергеевна", "PERSON", "ФИО с отчеством", "high"}}},
-      // The given name "Ивар" is not in the lexicon: the full-name and two-word patterns alone.
+      // A declined full name is read by the morphological rule (a given name the lexicon lacks,
+      // "Ивар", is known by its patronymic): high whatever the context, its nominative as norm.
       {U"Иванова Ивара Ивановича",
        "unknown",
-       {{U"Иванова Ивара Ивановича", "PERSON",
-         "похоже на ФИО в косвенном падеже, контекста недостаточно", "low"}}},
+       {{U"Иванова Ивара Ивановича", "PERSON", kMorphology, "high"}}},
       {U"в лице Иванова Ивара Ивановича",
        "unknown",
-       {{U"Иванова Ивара Ивановича", "PERSON", "ФИО в тексте документа", "high"}}},
+       {{U"Иванова Ивара Ивановича", "PERSON", kMorphology, "high"}}},
       // The whole-value rule of the column comes first; with a date the value is no name.
       {U"Иванова Ивара Ивановича",
        "id:PERSON",
        {{U"Иванова Ивара Ивановича", "PERSON", "тип данных указан в заголовке", "high"}}},
       {U"Иванова Ивара Ивановича, 1980",
        "id:PERSON",
-       {{U"Иванова Ивара Ивановича", "PERSON", kHeaderPerson, "high"}}},
+       {{U"Иванова Ивара Ивановича", "PERSON", kMorphology, "high"}}},
       // A sentence end closes the context.
       {U"в лице директора. далее Иванова Ивара Ивановича",
        "unknown",
-       {{U"Иванова Ивара Ивановича", "PERSON",
-         "похоже на ФИО в косвенном падеже, контекста недостаточно", "low"}}},
+       {{U"Иванова Ивара Ивановича", "PERSON", kMorphology, "high"}}},
       {U"Генеральный директор Петров Ивар",
        "unknown",
        {{U"Петров Ивар", "PERSON", "ФИО после указания на должность или представителя", "high"}}},

@@ -100,6 +100,19 @@ constexpr std::u32string_view kAddressForms[] = {
     U"госпожа",   U"г-н",       U"г-жа",      U"гражданин", U"гражданка",
 };
 
+// Positions and roles of business letters and contracts, compiled by hand.
+constexpr std::u32string_view kRoleStems[] = {
+    U"директор",     U"руководител", U"начальник",   U"председател", U"заместител",   U"менеджер",
+    U"инженер",      U"бухгалтер",   U"главн",       U"генеральн",   U"исполнительн", U"специалист",
+    U"управляющ",    U"президент",   U"ректор",      U"заведующ",    U"секретар",     U"юрист",
+    U"экономист",    U"кассир",      U"водител",     U"сотрудник",   U"работник",     U"гражданин",
+    U"господин",     U"товарищ",     U"коллег",      U"клиент",      U"покупател",    U"продавц",
+    U"поставщик",    U"арендатор",   U"арендодател", U"заказчик",    U"подрядчик",    U"исполнител",
+    U"представител", U"уважаем",     U"адресат",     U"получател",   U"отправител",   U"участник",
+    U"учредител",    U"владел",      U"собственник", U"наследник",   U"заявител",     U"истц",
+    U"истец",        U"ответчик",    U"эксперт",     U"нотариус",
+};
+
 constexpr std::u32string_view kOrdinaryColumns[] = {
     U"должност",   U"подразделен", U"отдел",  U"служба",    U"профессия",  U"специальност",
     U"квалификац", U"разряд",      U"статус", U"категори",  U"единиц",     U"ед. изм",
@@ -125,6 +138,9 @@ std::span<const std::u32string_view> legal_forms() {
 }
 std::span<const std::u32string_view> address_forms() {
   return kAddressForms;
+}
+std::span<const std::u32string_view> role_word_stems() {
+  return kRoleStems;
 }
 std::span<const std::u32string_view> ordinary_column_titles() {
   return kOrdinaryColumns;

@@ -23,6 +23,10 @@ std::span<const std::u32string_view> legal_forms();
 // Folded words that open a form of address before a name ("уважаемый", "господин").
 std::span<const std::u32string_view> address_forms();
 
+// Folded stems of positions and roles that stand capitalised before a name ("Директору",
+// "Руководителя", "Главному"): never part of the name.
+std::span<const std::u32string_view> role_word_stems();
+
 // Folded column titles (substrings) of positions, departments and other ordinary words: such a
 // column is never taken for a column of names.
 std::span<const std::u32string_view> ordinary_column_titles();

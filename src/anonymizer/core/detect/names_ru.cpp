@@ -176,6 +176,14 @@ std::vector<Reading> patronymic_readings(std::u32string_view word) {
   return out;
 }
 
+// What every patronymic's key holds near its end: "вич", "вн" or "ичн" (Ильич: "ич").
+bool patronymic_shape(std::u32string_view word) {
+  if (word.size() < 5) return false;
+  const std::u32string_view tail = word.substr(word.size() - 5);
+  return tail.find(U"ич") != std::u32string_view::npos ||
+         tail.find(U"вн") != std::u32string_view::npos;
+}
+
 // Surnames by paradigm. `loose`: a word of no known paradigm is read as not declined (used
 // where a given name and a patronymic already make the person).
 std::vector<Reading> surname_readings(std::u32string_view word, bool loose) {
@@ -328,7 +336,9 @@ bool is_non_name(std::u32string_view word) {
   return std::find(_PERSON_NON_NAMES.begin(), _PERSON_NON_NAMES.end(), f) !=
              _PERSON_NON_NAMES.end() ||
          std::find(STOPWORDS.begin(), STOPWORDS.end(), f) != STOPWORDS.end() ||
-         std::find(forms.begin(), forms.end(), f) != forms.end();
+         std::find(forms.begin(), forms.end(), f) != forms.end() ||
+         std::any_of(lexicon::role_word_stems().begin(), lexicon::role_word_stems().end(),
+                     [&](std::u32string_view stem) { return f.starts_with(stem); });
 }
 
 // A person read from consecutive words: how many words it takes and its nominative.
@@ -350,8 +360,13 @@ std::optional<Person> read_person(std::u32string_view text, const std::vector<Wo
   std::vector<std::u32string_view> words;
   for (size_t i = 0; i < w.size(); ++i)
     words.push_back(str(i));
-  // Every reading has a given name first or second: most capitalised words stop here.
-  if (words.size() < 2 || (!names.find(words[0]) && !names.find(words[1]))) return std::nullopt;
+  // Every reading has a given name or a patronymic second, or a given name first: most
+  // capitalised words stop here.
+  if (words.size() < 2 ||
+      (!names.find(words[0]) && !names.find(words[1]) && !patronymic_shape(words[1]) &&
+       (words.size() < 3 || !patronymic_shape(words[2])))) {
+    return std::nullopt;
+  }
   for (auto word : words) {
     if (is_non_name(word)) return std::nullopt;
   }
@@ -359,7 +374,11 @@ std::optional<Person> read_person(std::u32string_view text, const std::vector<Wo
   auto pair_at = [&](size_t i, Reading& first, Reading& patr, uint8_t& cases) {
     if (i + 1 >= words.size()) return false;
     const auto* given = names.find(words[i]);
-    if (!given) return false;
+    // A given name the lexicon lacks is still one before a patronymic; it is kept as written.
+    std::vector<Reading> unknown;
+    for (const Reading& p : given ? std::vector<Reading>{} : patronymic_readings(words[i + 1]))
+      unknown.push_back({std::u32string(words[i]), p.gender, p.cases});
+    if (!given) given = &unknown;
     for (const Reading& p : patronymic_readings(words[i + 1])) {
       for (const Reading& g : *given) {
         if (agree(g.gender, p.gender) && (g.cases & p.cases)) {
