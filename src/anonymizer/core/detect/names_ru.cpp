@@ -316,9 +316,21 @@ struct Word {
   size_t end;
 };
 
+// Up to three items without an allocation: the rule asks at every capitalised word.
+template <class T>
+struct Three {
+  std::array<T, 3> items{};
+  size_t n = 0;
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  const T& operator[](size_t i) const { return items[i]; }
+  const T& back() const { return items[n - 1]; }
+  void push_back(T item) { items[n++] = item; }
+};
+
 // Up to three name words from `start`, separated by horizontal whitespace.
-std::vector<Word> words_from(std::u32string_view text, size_t start) {
-  std::vector<Word> out;
+Three<Word> words_from(std::u32string_view text, size_t start) {
+  Three<Word> out;
   size_t i = start;
   while (out.size() < 3) {
     const size_t end = name_word_end(text, i);
@@ -354,10 +366,10 @@ constexpr std::string_view kReasonPair = "имя и отчество по сло
 constexpr std::string_view kReasonTwo = "имя по словарю и фамилия в том же падеже";
 
 // The best reading of the words at the start of `w`: three words first, then two.
-std::optional<Person> read_person(std::u32string_view text, const std::vector<Word>& w) {
+std::optional<Person> read_person(std::u32string_view text, const Three<Word>& w) {
   auto str = [&](size_t i) { return text.substr(w[i].start, w[i].end - w[i].start); };
   const GivenNames& names = given_names();
-  std::vector<std::u32string_view> words;
+  Three<std::u32string_view> words;
   for (size_t i = 0; i < w.size(); ++i)
     words.push_back(str(i));
   // Every reading has a given name or a patronymic second, or a given name first: most
@@ -367,8 +379,8 @@ std::optional<Person> read_person(std::u32string_view text, const std::vector<Wo
        (words.size() < 3 || !patronymic_shape(words[2])))) {
     return std::nullopt;
   }
-  for (auto word : words) {
-    if (is_non_name(word)) return std::nullopt;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (is_non_name(words[i])) return std::nullopt;
   }
   // Given name and patronymic agreeing, as words i and i + 1.
   auto pair_at = [&](size_t i, Reading& first, Reading& patr, uint8_t& cases) {
@@ -453,7 +465,7 @@ std::size_t address_form_length(std::u32string_view value) {
 
 std::optional<std::u32string> person_nominative(std::u32string_view name) {
   const std::u32string_view t = trim(name);
-  const std::vector<Word> w = words_from(t, 0);
+  const Three<Word> w = words_from(t, 0);
   if (w.empty() || w.back().end != t.size()) return std::nullopt;
   const auto p = read_person(t, w);
   if (!p || p->words != w.size()) return std::nullopt;
@@ -466,7 +478,7 @@ void person_forms_rule(const Preparation& prep, std::deque<std::u32string>& norm
   size_t next = 0;  // matches do not overlap
   for (uint32_t at : (*prep.starts)(Start::CapitalWord)) {
     if (at < next || !is_upper_cyr(text[at])) continue;
-    const std::vector<Word> w = words_from(text, at);
+    const Three<Word> w = words_from(text, at);
     if (w.size() < 2) continue;
     const auto p = read_person(text, w);
     if (!p) continue;

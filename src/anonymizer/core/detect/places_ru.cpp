@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
@@ -16,6 +17,8 @@ namespace {
 constexpr std::u32string_view kInnerAbbreviations[] = {
     U"д",   U"корп", U"к",    U"стр", U"кв",  U"оф", U"пом",  U"лит", U"эт",
     U"обл", U"р-н",  U"респ", U"вл",  U"влд", U"зд", U"соор", U"ком", U"а/я"};
+
+constexpr size_t kLongestAddress = 300;
 
 // An alternation of the words, longest first, with full stops escaped.
 std::u32string alternation(std::span<const std::u32string_view> words) {
@@ -58,12 +61,46 @@ bool is_abbreviation(std::u32string_view word) {
   return in(lexicon::settlement_types()) || in(lexicon::street_types()) || in(kInnerAbbreviations);
 }
 
+// Where a typed address can begin: at a word that is a settlement or street type, a house
+// word or a postal code of six digits (words may hold "-", "/" and "." between letters).
+std::vector<uint32_t> opening_words(std::u32string_view text) {
+  static const auto openers = [] {
+    std::unordered_set<std::u32string> set;
+    for (auto list : {lexicon::settlement_types(), lexicon::street_types()}) {
+      for (auto w : list)
+        set.emplace(w);
+    }
+    for (std::u32string_view w : {U"д", U"дом", U"вл", U"влд"})
+      set.emplace(w);
+    return set;
+  }();
+  std::vector<uint32_t> out;
+  std::u32string key;
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!is_word(text[i]) || (i > 0 && is_word(text[i - 1]))) continue;
+    size_t j = i;
+    bool digits = true;
+    key.clear();
+    while (j < n &&
+           (is_word(text[j]) || ((text[j] == U'-' || text[j] == U'/' || text[j] == U'.') &&
+                                 j + 1 < n && is_word(text[j + 1]) && !is_digit(text[j + 1])))) {
+      digits = digits && is_digit(text[j]);
+      key += fold_simple(text[j]);
+      ++j;
+    }
+    if ((digits && j - i == 6) || (!digits && key.size() <= 10 && openers.contains(key))) {
+      out.push_back(static_cast<uint32_t>(i));
+    }
+    i = j;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<AddressSpan> typed_address_spans(std::u32string_view text, StartIndex& starts) {
   std::vector<AddressSpan> out;
-  // Every address here holds a house number; a labelled one only a digit.
-  if (std::none_of(text.begin(), text.end(), is_digit)) return out;
 
   static const Regex labels(
       UR"re(\b(?:по\s+адресу|(?:юридический|фактический|почтовый)\s+адрес|адрес(?:\s+(?:банка|регистрации|проживания|места\s+жительства))?|(?:registered|postal|residential)\s+address|address)\s*:\s*)re",
@@ -76,8 +113,11 @@ std::vector<AddressSpan> typed_address_spans(std::u32string_view text, StartInde
     size_t stop = text.size();
     // The first end that is not the full stop of an abbreviation.
     size_t from = start;
-    while (from < text.size()) {
-      const auto e = end.search(text.substr(from));
+    // An address is never longer than a few lines: the end is looked for that far only.
+    const size_t limit = std::min(text.size(), start + kLongestAddress);
+    stop = limit;
+    while (from < limit) {
+      const auto e = end.search(text.substr(from, limit - from));
       if (!e) break;
       const size_t at = from + e->start();
       if (text[at] == U'.') {
@@ -102,7 +142,7 @@ std::vector<AddressSpan> typed_address_spans(std::u32string_view text, StartInde
   static const int settlement = typed_address_re().group_index("settlement");
   static const int street = typed_address_re().group_index("street");
   if (!starts.has(Start::HouseWord)) return out;
-  typed_address_re().for_each_at(text, starts(Start::TypedAddress), [&](const Match& m) {
+  typed_address_re().for_each_at(text, opening_words(text), [&](const Match& m) {
     // A house number alone, or after a postal code only, is no address.
     if (!m.matched(settlement) && !m.matched(street)) return true;
     out.push_back({m.start(), m.end(), "адрес: тип населённого пункта или улицы и дом", "high"});

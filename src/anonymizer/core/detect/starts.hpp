@@ -47,7 +47,6 @@ enum class Start : uint8_t {
   EnglishPassport,     // passport
   EnglishPhone,        // +, ( or a digit at a word start
   EnglishNumberLabel,  // contract, agreement, invoice, document
-  TypedAddress,        // a postal code, a settlement or street type (г, пос, ул, наб…)
   MoreLegalForm,  // РАО, НПО, ФГБУ, ТСЖ, СНТ… (the forms of the lexicon beyond OrgShort)
   BirthLabel,  // родился, родилась, д.р., дата рождения, рождён…
   // Words whose absence makes a rule's matches useless: the rule is not run at all.
