@@ -51,10 +51,13 @@ Result run_cli(const std::string& args, const std::string& input) {
 }
 
 Json hit(int start, int end, const std::string& surface, const std::string& kind,
-         const std::string& reason, const std::string& confidence, int priority) {
-  return {{"start", start},      {"end", end},       {"surface", surface},
-          {"entity_type", kind}, {"reason", reason}, {"confidence", confidence},
-          {"priority", priority}};
+         const std::string& reason, const std::string& confidence, int priority,
+         const std::string& norm = "") {
+  Json h = {{"start", start},      {"end", end},       {"surface", surface},
+            {"entity_type", kind}, {"reason", reason}, {"confidence", confidence},
+            {"priority", priority}};
+  if (!norm.empty()) h["norm"] = norm;
+  return h;
 }
 
 struct Example {
@@ -65,6 +68,7 @@ struct Example {
 
 const std::string kRequisite = "явная подпись реквизита";
 const std::string kLegal = "организационно-правовая форма";
+const std::string kMorphology = "ФИО в любом падеже: имя и отчество по словарю";
 
 std::vector<Example> examples() {
   return {
@@ -79,9 +83,9 @@ std::vector<Example> examples() {
        "unknown",
        {hit(4, 24, "40702810900000012345", "ACCOUNT", "расчётный счёт по заголовку или подписи",
             "high", 92)}},
-      {"40702810900000012345",
+      {"12345678901234567890",
        "unknown",
-       {hit(0, 20, "40702810900000012345", "ACCOUNT", "20 цифр без подписи колонки", "low", 88)}},
+       {hit(0, 20, "12345678901234567890", "ACCOUNT", "20 цифр без подписи колонки", "low", 88)}},
       {"8 999 123-45-67", "id:INN", Json::array()},
       {"11223344595", "id:INN", Json::array()},
       {"Выручка: 8 999 123 45 67", "unknown", Json::array()},
@@ -122,25 +126,28 @@ std::vector<Example> examples() {
       {"Иванов Иван Иванович",
        "unknown",
        {hit(0, 20, "Иванов Иван Иванович", "PERSON", "ФИО с отчеством", "high", 40)}},
-      {"Иванова Ивана Ивановича",
+      // A declined full name is read by the morphological rule whatever the context; "Ивар",
+      // which the lexicon lacks, leaves two-word names to the floor's own rule.
+      {"Иванова Ивара Ивановича",
        "unknown",
-       {hit(0, 23, "Иванова Ивана Ивановича", "PERSON",
-            "похоже на ФИО в косвенном падеже, контекста недостаточно", "low", 36)}},
-      {"в лице Иванова Ивана Ивановича",
+       {hit(0, 23, "Иванова Ивара Ивановича", "PERSON", kMorphology, "high", 40,
+            "иванов ивара иванович")}},
+      {"в лице Иванова Ивара Ивановича",
        "unknown",
-       {hit(7, 30, "Иванова Ивана Ивановича", "PERSON", "ФИО в тексте документа", "high", 40)}},
-      {"Генеральный директор Петров Иван",
+       {hit(7, 30, "Иванова Ивара Ивановича", "PERSON", kMorphology, "high", 40,
+            "иванов ивара иванович")}},
+      {"Генеральный директор Петров Ивар",
        "unknown",
-       {hit(21, 32, "Петров Иван", "PERSON", "ФИО после указания на должность или представителя",
+       {hit(21, 32, "Петров Ивар", "PERSON", "ФИО после указания на должность или представителя",
             "high", 40)}},
-      {"Генеральный директор\nПетров Иван", "unknown", Json::array()},
+      {"Генеральный директор\nПетров Ивар", "unknown", Json::array()},
       {"ИП Иванов Иван Иванович",
        "unknown",
        {hit(0, 23, "ИП Иванов Иван Иванович", "ORG", kLegal, "high", 38)}},
       {"г. Пушкино, ул. Толстого Льва Николаевича, д. 5",
        "unknown",
        {hit(0, 47, "г. Пушкино, ул. Толстого Льва Николаевича, д. 5", "ADDRESS",
-            "похоже на адрес, нужно подтверждение", "low", 40)}},
+            "адрес: тип населённого пункта или улицы и дом", "high", 44)}},
       {"Петров",
        "unknown",
        {hit(0, 6, "Петров", "PERSON", "похоже на фамилию, контекста недостаточно", "low", 36)}},

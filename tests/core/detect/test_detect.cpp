@@ -148,9 +148,10 @@ TEST(Detect, PassportFields) {
       // A subdivision code must follow its label at once; short values are dropped.
       {U"код подразделения: 77", "unknown", {}},
       {U"место рождения: Ур", "unknown", {}},
+      // Without the passport kind, the birth-date rule reports the date as personal data.
       {U"дата рождения: 01.02.1980",
        "unknown",
-       {{U"01.02.1980", "DATE", "дата, по умолчанию без замены", "low", 50}},
+       {{U"01.02.1980", "DATE", "дата рождения после подписи", "high", 54}},
        "INN,DATE"},
   });
 }
@@ -215,7 +216,8 @@ TEST(Detect, HeaderTypedValues) {
       {U"Yandex",
        "id:ORG",
        {{U"Yandex", "ORG", "организация по английскому заголовку", "high", 38}}},
-      {U"Ромашка", "id:ORG", {}},
+      // A Cyrillic name in an organization column is taken whole by the column rule.
+      {U"Ромашка", "id:ORG", {{U"Ромашка", "ORG", "организация по заголовку колонки", "high", 38}}},
       {U"N/A", "id:ORG", {{U"N/A", "ORG", "организация по английскому заголовку", "high", 38}}},
       {U"nan", "id:ORG", {}},
       {U" № 15-П ",
@@ -260,13 +262,14 @@ TEST(Detect, IdentifierRules) {
        "unknown",
        {{U"40702810900000012345", "ACCOUNT", "расчётный счёт по заголовку или подписи", "high",
          92}}},
-      {U"40702810900000012345",
+      // Twenty digits of no bank account's shape (no balance account, no currency code).
+      {U"12345678901234567890",
        "unknown",
-       {{U"40702810900000012345", "ACCOUNT", "20 цифр без подписи колонки", "low", 88}}},
+       {{U"12345678901234567890", "ACCOUNT", "20 цифр без подписи колонки", "low", 88}}},
       // The label window keeps only what follows the last comma.
-      {U"р/с, 40702810900000012345",
+      {U"р/с, 12345678901234567890",
        "unknown",
-       {{U"40702810900000012345", "ACCOUNT", "20 цифр без подписи колонки", "low", 88}}},
+       {{U"12345678901234567890", "ACCOUNT", "20 цифр без подписи колонки", "low", 88}}},
       {U"СНИЛС 112-233-445 95",
        "unknown",
        {{U"112-233-445 95", "SNILS", "СНИЛС и контрольное число", "high", 89}}},
@@ -382,7 +385,7 @@ TEST(Detect, InvalidCodePointsNeverThrow) {
   ASSERT_NO_THROW(hits = detect_text(text, "unknown", mode_kinds("full")));
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].surface, U"7707083893");
-  EXPECT_EQ(hits[1].surface, U"Иванов И.И. ");  // U+FFFD is no word character
+  EXPECT_EQ(hits[1].surface, U"Иванов И.И.");  // U+FFFD is no word character
   EXPECT_EQ(hits[1].start, 17u);
   EXPECT_NO_THROW(address_spans(text));
   EXPECT_NO_THROW(known_mentions(text, {{text.substr(15, 3), U"x"}}));

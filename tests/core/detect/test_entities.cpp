@@ -51,6 +51,7 @@ const std::string kLegal = "организационно-правовая фор
 const std::string kPurposeOrg = "назначение платежа: организация";
 const std::string kInitials = "инициалы и фамилия";
 const std::string kHeaderPerson = "заголовок колонки указывает на ФИО";
+const std::string kMorphology = "ФИО в любом падеже: имя и отчество по словарю";
 
 // Rule 17.
 TEST(Organizations, Patterns) {
@@ -108,8 +109,8 @@ TEST(Persons, Rules) {
        "unknown",
        {{U"И. Петров-Водкин", "PERSON", kInitials, "high"}}},
       {U"Иванов И.И. подписал", "unknown", {{U"Иванов И.И.", "PERSON", kInitials, "high"}}},
-      // Before a non-word character the whitespace after the initials stays in the match.
-      {U"Иванов И.И. — подписал", "unknown", {{U"Иванов И.И. ", "PERSON", kInitials, "high"}}},
+      // White space after the initials never belongs to the name.
+      {U"Иванов И.И. — подписал", "unknown", {{U"Иванов И.И.", "PERSON", kInitials, "high"}}},
       {U"Москва А.Б.", "unknown", {}},
       {U"Иванов Иван Иванович",
        "unknown",
@@ -117,30 +118,30 @@ TEST(Persons, Rules) {
       {U"Петрова Анна Сергеевна",
        "unknown",
        {{U"Петрова Анна Сергеевна", "PERSON", "ФИО с отчеством", "high"}}},
-      {U"Иванова Ивана Ивановича",
+      // A declined full name is read by the morphological rule (a given name the lexicon lacks,
+      // "Ивар", is known by its patronymic): high whatever the context, its nominative as norm.
+      {U"Иванова Ивара Ивановича",
        "unknown",
-       {{U"Иванова Ивана Ивановича", "PERSON",
-         "похоже на ФИО в косвенном падеже, контекста недостаточно", "low"}}},
-      {U"в лице Иванова Ивана Ивановича",
+       {{U"Иванова Ивара Ивановича", "PERSON", kMorphology, "high"}}},
+      {U"в лице Иванова Ивара Ивановича",
        "unknown",
-       {{U"Иванова Ивана Ивановича", "PERSON", "ФИО в тексте документа", "high"}}},
+       {{U"Иванова Ивара Ивановича", "PERSON", kMorphology, "high"}}},
       // The whole-value rule of the column comes first; with a date the value is no name.
-      {U"Иванова Ивана Ивановича",
+      {U"Иванова Ивара Ивановича",
        "id:PERSON",
-       {{U"Иванова Ивана Ивановича", "PERSON", "тип данных указан в заголовке", "high"}}},
-      {U"Иванова Ивана Ивановича, 1980",
+       {{U"Иванова Ивара Ивановича", "PERSON", "тип данных указан в заголовке", "high"}}},
+      {U"Иванова Ивара Ивановича, 1980",
        "id:PERSON",
-       {{U"Иванова Ивана Ивановича", "PERSON", kHeaderPerson, "high"}}},
+       {{U"Иванова Ивара Ивановича", "PERSON", kMorphology, "high"}}},
       // A sentence end closes the context.
-      {U"в лице директора. далее Иванова Ивана Ивановича",
+      {U"в лице директора. далее Иванова Ивара Ивановича",
        "unknown",
-       {{U"Иванова Ивана Ивановича", "PERSON",
-         "похоже на ФИО в косвенном падеже, контекста недостаточно", "low"}}},
-      {U"Генеральный директор Петров Иван",
+       {{U"Иванова Ивара Ивановича", "PERSON", kMorphology, "high"}}},
+      {U"Генеральный директор Петров Ивар",
        "unknown",
-       {{U"Петров Иван", "PERSON", "ФИО после указания на должность или представителя", "high"}}},
-      {U"Генеральный директор\nПетров Иван", "unknown", {}},
-      {U"Петров Иван", "unknown", {}},
+       {{U"Петров Ивар", "PERSON", "ФИО после указания на должность или представителя", "high"}}},
+      {U"Генеральный директор\nПетров Ивар", "unknown", {}},
+      {U"Петров Ивар", "unknown", {}},
       {U"Закон Российской Федерации", "unknown", {}},
       {U"Петров",
        "unknown",
@@ -157,7 +158,7 @@ TEST(Persons, Rules) {
       {U"г. Пушкино, ул. Толстого Льва Николаевича, д. 5",
        "unknown",
        {{U"г. Пушкино, ул. Толстого Льва Николаевича, д. 5", "ADDRESS",
-         "похоже на адрес, нужно подтверждение", "low"}}},
+         "адрес: тип населённого пункта или улицы и дом", "high"}}},
   });
   expect_cases({{U"И.И. Иванов", "unknown", {}}}, {"ORG", "INN"});
 }
@@ -200,8 +201,8 @@ TEST(Addresses, Rules) {
          "high"}}},
       {U"город Тверь улица Советская дом 5",
        "unknown",
-       {{U"город Тверь улица Советская дом 5", "ADDRESS", "похоже на адрес, нужно подтверждение",
-         "low"}}},
+       {{U"город Тверь улица Советская дом 5", "ADDRESS",
+         "адрес: тип населённого пункта или улицы и дом", "high"}}},
       {U"Baker Street, 221B, 12345, London, United Kingdom",
        "unknown",
        {{U"Baker Street, 221B, 12345, London, United Kingdom", "ADDRESS",

@@ -90,15 +90,21 @@ std::vector<AddressSpan> address_spans(std::u32string_view text, StartIndex* sta
 // What the detector's preparation found in one text, read by the name rules.
 struct Preparation {
   std::u32string_view text;
-  StartIndex* starts = nullptr;        // where patterns may match in the text
-  std::string_view role;               // the effective role
-  std::vector<Span> tokens;            // token spans
-  std::vector<Span> organizations;     // matches of the organization patterns, in order
-  std::vector<AddressSpan> addresses;  // address_spans
-  std::vector<Span> address_matches;   // matches of ADDRESS_RE
-  std::vector<Span> shields;           // what person rules keep away from
-  SpanIndex shield_index;              // the same, for the questions
+  StartIndex* starts = nullptr;              // where patterns may match in the text
+  std::string_view role;                     // the effective role
+  std::vector<Span> tokens;                  // token spans
+  std::vector<Span> organizations;           // matches of the organization patterns, in order
+  std::vector<AddressSpan> addresses;        // address_spans
+  std::vector<AddressSpan> typed_addresses;  // typed_address_spans
+  std::vector<Span> address_matches;         // matches of ADDRESS_RE
+  std::vector<Span> shields;                 // what person rules keep away from
+  SpanIndex shield_index;                    // the same, for the questions
 };
+
+// Building blocks of the organization patterns, as pattern text: a capitalised name word, and up
+// to four further name words that stop before an organization stop word.
+const std::u32string& org_cap();
+const std::u32string& org_tail();
 
 // Organization spans: every match of ORG_LONG_RE, ORG_QUOTED_RE, ORG_PLAIN_RE and the English
 // organization pattern, pattern by pattern.

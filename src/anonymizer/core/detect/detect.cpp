@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -12,6 +13,10 @@
 #include "anonymizer/core/detect/candidates.hpp"
 #include "anonymizer/core/detect/checksums.hpp"
 #include "anonymizer/core/detect/english.hpp"
+#include "anonymizer/core/detect/names_ru.hpp"
+#include "anonymizer/core/detect/orgs_ru.hpp"
+#include "anonymizer/core/detect/places_ru.hpp"
+#include "anonymizer/core/detect/requisites_ru.hpp"
 #include "anonymizer/core/detect/starts.hpp"
 #include "anonymizer/core/model/normalize.hpp"
 
@@ -130,13 +135,25 @@ class Run {
     ogrn();
     kpp();
     bik();
-    if (allowed("ORG")) organization_rule(prep_, out_);
-    if (allowed("PERSON")) person_rule(prep_, out_);
+    if (allowed("ORG")) {
+      organization_rule(prep_, out_);
+      organization_column_rule(prep_, out_);
+    }
+    if (allowed("PERSON")) {
+      person_forms_rule(prep_, person_norms_, out_);
+      person_rule(prep_, out_);
+    }
+    if (allowed("ACCOUNT")) bank_account_rule(prep_, out_);
     header_document_number();
     number_near_document_word();
     if (allowed("PROJECT") && !numeric_block_) project_rule(prep_, out_);
-    if (allowed("ADDRESS")) address_rule(prep_, out_);
+    if (allowed("ADDRESS")) {
+      address_rule(prep_, out_);
+      typed_address_rule(prep_, out_);
+    }
+    if (allowed("DATE")) birth_date_rule(prep_, out_);
     date();
+    tidy();
     return std::move(out_);
   }
 
@@ -166,7 +183,12 @@ class Run {
     }
     prep_.tokens = token_spans(text_);
     prep_.organizations = organization_spans(text_, starts_);
+    // The recall rules' organizations and addresses go with the others: reported by the same
+    // rules and kept away from persons alike.
+    for (const Span& s : more_legal_form_spans(text_, starts_))
+      prep_.organizations.push_back(s);
     prep_.addresses = address_spans(text_, &starts_);
+    prep_.typed_addresses = typed_address_spans(text_, starts_);
     // Every address pattern needs a house number and a street.
     if (digits_ > 0 && starts_.has(Start::Street)) {
       ADDRESS_RE().for_each_at(text_, starts_(Start::Address), [&](const Match& m) {
@@ -176,6 +198,8 @@ class Run {
     }
     prep_.shields = prep_.organizations;
     for (const auto& a : prep_.addresses)
+      prep_.shields.emplace_back(a.start, a.end);
+    for (const auto& a : prep_.typed_addresses)
       prep_.shields.emplace_back(a.start, a.end);
     prep_.shields.insert(prep_.shields.end(), prep_.address_matches.begin(),
                          prep_.address_matches.end());
@@ -241,6 +265,38 @@ class Run {
 
   bool financial_prefix_before(size_t start) const {
     return FINANCIAL_PREFIX_RE().search(window_before(text_, start, 50)).has_value();
+  }
+
+  // White space at either end never belongs to a value (a name with initials would take the
+  // line break after it), nor does a form of address before a person.
+  void tidy() {
+    for (Candidate& c : out_) {
+      while (c.start < c.end && is_space(text_[c.start]))
+        ++c.start;
+      while (c.end > c.start && is_space(text_[c.end - 1]))
+        --c.end;
+      if (c.entity_type == "PERSON") {
+        c.start += address_form_length(text_.substr(c.start, c.end - c.start));
+      }
+    }
+    // An organization's plain name ends with its line (a quoted one may run on).
+    for (Candidate& c : out_) {
+      if (c.entity_type != "ORG") continue;
+      const std::u32string_view s = text_.substr(c.start, c.end - c.start);
+      const size_t lf = s.find_first_of(U"\n\r");
+      if (lf == std::u32string_view::npos || s.find_first_of(U"«\"“„") < lf) continue;
+      c.end = c.start + lf;
+      while (c.end > c.start && is_space(text_[c.end - 1]))
+        --c.end;
+    }
+    // A name never runs over a line break: two capitalised words on two lines are the end of
+    // one line and the start of the next (a company's name, then its director's).
+    std::erase_if(out_, [&](const Candidate& c) {
+      if (c.end <= c.start) return true;
+      if (c.entity_type != "PERSON") return false;
+      const std::u32string_view s = text_.substr(c.start, c.end - c.start);
+      return s.find_first_of(U"\n\r") != std::u32string_view::npos;
+    });
   }
 
   // Rule 1: ИНН, КПП, ОГРН(ИП) and БИК right after their label; check digits are not tested.
@@ -381,7 +437,11 @@ class Run {
         UR"re([A-Za-zА-Яа-яЁё.'’\-]+(?:\s+[A-Za-zА-Яа-яЁё.'’\-]+){0,4})re");
     const Trimmed t = trimmed_value(text_);
     if (person) {
-      if (!person_value.full_match(t.value) || has_person_non_name(t.value)) return;
+      // A summary row's "Итого" is no name.
+      if (!person_value.full_match(t.value) || has_person_non_name(t.value) ||
+          !_name_cell(t.value)) {
+        return;
+      }
     } else if (t.value.size() < 8 || !has_digit(t.value)) {
       return;
     }
@@ -583,6 +643,7 @@ class Run {
   Preparation prep_;
   std::optional<std::vector<Span>> amounts_;
   std::vector<english::Candidate> english_;  // owns the reasons of rule-4 candidates
+  std::deque<std::u32string> person_norms_;  // owns the norms of the morphological rule
   std::vector<Candidate> out_;
 };
 

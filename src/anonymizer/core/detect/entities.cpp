@@ -63,24 +63,6 @@ std::u32string joined(const std::array<std::u32string_view, 55>& words) {
   return out;
 }
 
-// Building blocks of the organization patterns: a capitalised name word, a lower-case name
-// word that is not a stop word, and up to four further name words.
-const std::u32string& org_cap() {
-  static const std::u32string s = U"[А-ЯЁA-Z][А-ЯЁа-яёA-Za-z0-9\\-]{1,40}";
-  return s;
-}
-
-const std::u32string& org_low() {
-  static const std::u32string s =
-      U"(?!(?:" + joined(_ORG_STOP) + U")\\b)[а-яё][А-ЯЁа-яёA-Za-z0-9\\-]{1,40}";
-  return s;
-}
-
-const std::u32string& org_tail() {
-  static const std::u32string s = U"(?:\\s+(?:" + org_cap() + U"|" + org_low() + U")){0,4}";
-  return s;
-}
-
 bool is_russian_letter(char32_t c) {
   return (c >= U'А' && c <= U'Я') || (c >= U'а' && c <= U'я') || is_ascii_letter(c);
 }
@@ -100,6 +82,24 @@ const Regex& lone_surname_re() {
 }
 
 }  // namespace
+
+// Building blocks of the organization patterns: a capitalised name word, a lower-case name
+// word that is not a stop word, and up to four further name words.
+const std::u32string& org_cap() {
+  static const std::u32string s = U"[А-ЯЁA-Z][А-ЯЁа-яёA-Za-z0-9\\-]{1,40}";
+  return s;
+}
+
+static const std::u32string& org_low() {
+  static const std::u32string s =
+      U"(?!(?:" + joined(_ORG_STOP) + U")\\b)[а-яё][А-ЯЁа-яёA-Za-z0-9\\-]{1,40}";
+  return s;
+}
+
+const std::u32string& org_tail() {
+  static const std::u32string s = U"(?:\\s+(?:" + org_cap() + U"|" + org_low() + U")){0,4}";
+  return s;
+}
 
 const Regex& ORG_LONG_RE() {
   static const Regex re(U"(?<![\\w])(?i:" + std::u32string(LONG_LEGAL) +

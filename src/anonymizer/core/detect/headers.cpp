@@ -6,6 +6,10 @@
 
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/detect/entities.hpp"
+#include "anonymizer/core/detect/lexicon.hpp"
+#include "anonymizer/core/detect/names_ru.hpp"
+#include "anonymizer/core/detect/orgs_ru.hpp"
 #include "anonymizer/core/model/normalize.hpp"
 
 namespace anonymizer {
@@ -48,10 +52,24 @@ struct RoleRule {
   std::string_view role;
 };
 
+// Accounts that the ledger-account keys ("счёт") would take for money columns, and birth dates,
+// which are personal data where other dates are not ("birth" is a role of its own).
+constexpr std::u32string_view kMoreAccountKeys[] = {U"счет получателя",
+                                                    U"счет плательщика",
+                                                    U"лицевой счет",
+                                                    U"корр. сч",
+                                                    U"корр.сч",
+                                                    U"корреспондентск",
+                                                    U"к/с",
+                                                    U"кор/с",
+                                                    U"сч. №"};
+constexpr std::u32string_view kBirthKeys[] = {U"дата рождения", U"рождени", U"д.р.", U"д/р"};
+
 constexpr RoleRule kRoleRules[] = {
-    {PURPOSE_KEYS, "purpose"},     {ACCOUNT_KEYS, "id:ACCOUNT"}, {ACCOUNTING_KEYS, "accounting"},
-    {FINANCIAL_KEYS, "financial"}, {PROJECT_KEYS, "id:PROJECT"}, {RESPONSIBLE_KEYS, "id:PERSON"},
-    {BUDGET_KEYS, "financial"},    {NAME_COLUMN_KEYS, "name"},
+    {PURPOSE_KEYS, "purpose"},    {ACCOUNT_KEYS, "id:ACCOUNT"},    {kMoreAccountKeys, "id:ACCOUNT"},
+    {kBirthKeys, "birth"},        {ACCOUNTING_KEYS, "accounting"}, {FINANCIAL_KEYS, "financial"},
+    {PROJECT_KEYS, "id:PROJECT"}, {RESPONSIBLE_KEYS, "id:PERSON"}, {BUDGET_KEYS, "financial"},
+    {NAME_COLUMN_KEYS, "name"},
 };
 
 // Words of a sheet of test examples: a source-text column together with an expectation column.
@@ -96,11 +114,29 @@ std::optional<int> explicit_header(const SheetRows& rows) {
   return std::nullopt;
 }
 
+// A row of data rather than titles: a cell holds an e-mail, a long number, a person's name or an
+// organization with its legal form. Such a row is the first row of a table without a header.
+bool data_row(const std::map<int, std::u32string>& cells) {
+  static const Regex long_number(U"\\d{6,}");
+  return std::any_of(cells.begin(), cells.end(), [](const auto& cell) {
+    const std::u32string_view t = trim(cell.second);
+    if (t.size() < 4) return false;
+    if (t.find(U'@') != std::u32string_view::npos || long_number.search(t)) return true;
+    for (const Regex* re : {&FIO_RE(), &INITIALS_FIRST_RE(), &INITIALS_LAST_RE(), &ORG_QUOTED_RE(),
+                            &ORG_PLAIN_RE(), &ORG_LONG_RE()}) {
+      if (re->search(t)) return true;
+    }
+    StartIndex starts(t);
+    return !more_legal_form_spans(t, starts).empty() || person_nominative(t).has_value();
+  });
+}
+
 std::optional<int> scored_header(const SheetRows& rows) {
   std::optional<int> best;
   int best_score = 1;
   for (const auto& [index, cells] : rows) {
     if (index > kScoredRows) break;
+    if (data_row(cells)) continue;
     int score = 0;
     for (const auto& [col, text] : cells) {
       if (column_role(text) != "unknown") score += 2;
@@ -129,7 +165,7 @@ std::optional<int> label_header(const SheetRows& rows) {
   long best_count = 1;
   for (const auto& [index, cells] : rows) {
     if (index > kLabelRows) break;
-    if (!last_filled || *last_filled <= index) continue;
+    if (!last_filled || *last_filled <= index || data_row(cells)) continue;
     const long count = std::count_if(cells.begin(), cells.end(), [](const auto& cell) {
       return _cell_kind(cell.second) == "text";
     });
@@ -144,6 +180,14 @@ std::optional<int> label_header(const SheetRows& rows) {
 bool is_note_title(std::u32string_view title) {
   const std::u32string folded = fold(title);
   return std::any_of(std::begin(NOTE_HEADERS), std::end(NOTE_HEADERS),
+                     [&](std::u32string_view w) { return folded.find(w) != std::u32string::npos; });
+}
+
+// Positions, departments and the like: ordinary words, never a column of names.
+bool is_ordinary_title(std::u32string_view title) {
+  const std::u32string folded = fold(title);
+  const auto titles = lexicon::ordinary_column_titles();
+  return std::any_of(titles.begin(), titles.end(),
                      [&](std::u32string_view w) { return folded.find(w) != std::u32string::npos; });
 }
 
@@ -194,7 +238,9 @@ SheetRoles roles_for_sheet(const SheetRows& rows) {
     out.titles[col] = std::u32string(trim(text));
   }
   for (auto& [col, role] : out.roles) {
-    if (role != "unknown" || is_note_title(out.titles[col])) continue;
+    if (role != "unknown" || is_note_title(out.titles[col]) || is_ordinary_title(out.titles[col])) {
+      continue;
+    }
     int texts = 0;
     int numbers = 0;
     for (auto it = rows.upper_bound(head); it != rows.end(); ++it) {

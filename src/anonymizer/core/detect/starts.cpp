@@ -71,7 +71,12 @@ constexpr Entry kEntries[] = {
     {Start::EnglishPhone, Opening::Words, true, U"+|("},
     {Start::EnglishPhone, Opening::Digits, true},
     {Start::EnglishNumberLabel, Opening::Words, true, U"contract|agreement|invoice|document"},
+    {Start::MoreLegalForm, Opening::Words, true,
+     U"рао|нпо|фгбу|фгау|фгку|фгбоу|фгаоу|гбу|гау|гку|мбу|мау|мку|гбоу|гаоу|мбоу|маоу|мкоу|мбдоу|"
+     U"гбуз|гауз|тсж|тсн|снт|днт|днп|кфх|спк|одо|пк|нп|жск|гск|ооои|ноу|чоу|ано"},
+    {Start::BirthLabel, Opening::Words, true, U"родил|д.|дата|рожд|г."},
     {Start::Street, Opening::Words, false, U"ул"},
+    {Start::HouseWord, Opening::Words, true, U"д.|дом|вл.|влд."},
     {Start::AccountWord, Opening::Words, false, U"account|iban"},
     {Start::SwiftWord, Opening::Words, false, U"swift|bic"},
     {Start::PhoneWord, Opening::Words, false, U"tel|phone|mobile"},

@@ -47,7 +47,10 @@ enum class Start : uint8_t {
   EnglishPassport,     // passport
   EnglishPhone,        // +, ( or a digit at a word start
   EnglishNumberLabel,  // contract, agreement, invoice, document
+  MoreLegalForm,  // РАО, НПО, ФГБУ, ТСЖ, СНТ… (the forms of the lexicon beyond OrgShort)
+  BirthLabel,  // родился, родилась, д.р., дата рождения, рождён…
   // Words whose absence makes a rule's matches useless: the rule is not run at all.
+  HouseWord,    // д., дом, вл. (every typed address has a house)
   Street,       // ул (ADDRESS_RE needs a street)
   AccountWord,  // account, iban
   SwiftWord,    // swift, bic

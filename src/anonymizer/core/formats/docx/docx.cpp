@@ -8,6 +8,7 @@
 #include "anonymizer/core/base/error_codes.hpp"
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/regex.hpp"
+#include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/copies/restore.hpp"
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/detect/headers.hpp"
@@ -177,7 +178,14 @@ void assign_table_roles(std::vector<Paragraph>& paragraphs) {
         if (role.rfind("id:", 0) == 0 || role == "financial") ++naming;
         roles.push_back(role);
       }
-      if (!usable || naming < 2) continue;
+      // One naming column is enough for a first row of three or more plain titles without
+      // digits ("Участник | Доля, % | Паспорт").
+      const bool titles = r == 0 && rows[r].size() >= 3 &&
+                          std::none_of(rows[r].begin(), rows[r].end(), [](const Cell& c) {
+                            const std::u32string label = c.label();
+                            return std::any_of(label.begin(), label.end(), is_digit);
+                          });
+      if (!usable || naming < (titles ? 1 : 2)) continue;
       // The detector runs only on a row that would otherwise be taken.
       if (std::any_of(rows[r].begin(), rows[r].end(),
                       [](const Cell& c) { return holds_value(c.label()); })) {

@@ -370,6 +370,11 @@ void append_units(const std::string& sheet, const std::vector<std::vector<std::u
         unit.role = role != roles.roles.end() ? role->second : "unknown";
         const auto title = roles.titles.find(col);
         if (title != roles.titles.end()) unit.header = title->second;
+        // A label in the cell to the left ("ИНН | 7722…") types the value, as in workbooks.
+        if (unit.role == "unknown" && c > 0) {
+          const std::string left = column_role(rows[r][c - 1]);
+          if (left.starts_with("id:")) unit.role = left;
+        }
       }
       out.push_back(std::move(unit));
     }
