@@ -65,9 +65,9 @@ std::vector<Case> documents() {
                    U"Борисов Радим Вячеславович;500100732259;+7 916 555-12-34;\r\n",
                    "cp1251")},
       {"hidden.docx", read_file(kFixtures / "hidden" / "hidden.docx")},
-      {"risks.docx", read_file(kFixtures / "metadata" / "risks.docx")},
+      {"contract.docx", read_file(kFixtures / "office" / "contract.docx")},
       {"hidden.xlsx", read_file(kFixtures / "hidden" / "hidden.xlsx")},
-      {"properties.xlsx", read_file(kFixtures / "metadata" / "properties.xlsx")},
+      {"register.xlsx", read_file(kFixtures / "office" / "register.xlsx")},
       {"private.xls", read_file(kFixtures / "xls" / "private.xls")},
   };
 }
