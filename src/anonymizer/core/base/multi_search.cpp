@@ -27,7 +27,9 @@ void MultiSearch::add(std::string_view pattern, size_t id) {
   const size_t index = patterns_.size();
   patterns_.push_back({std::string(pattern), id});
   if (pattern.size() >= 8) {
-    const uint64_t anchor = load<uint64_t>(pattern.data());
+    // Long patterns are filed under their last eight bytes: values often share how they begin
+    // ("ООО «", "+7 (", a region's digits), far less how they end.
+    const uint64_t anchor = load<uint64_t>(pattern.data() + pattern.size() - 8);
     long_[anchor].push_back(index);
     set(long_filter_, slot(anchor));
   } else {
@@ -42,11 +44,13 @@ void MultiSearch::find(std::string_view text,
   if (patterns_.empty() || text.size() < kMinLength) return;
   const char* data = text.data();
   const size_t n = text.size();
-  const auto report = [&](const std::vector<size_t>& candidates, size_t at) {
+  // A long pattern's anchor is its last eight bytes: one found at `at` ends it at at + 8.
+  const auto report_long = [&](const std::vector<size_t>& candidates, size_t at) {
     for (size_t index : candidates) {
       const Pattern& p = patterns_[index];
-      if (p.bytes.size() <= n - at && std::memcmp(data + at, p.bytes.data(), p.bytes.size()) == 0)
-        hit(at, p.id);
+      if (at + 8 < p.bytes.size()) continue;
+      const size_t start = at + 8 - p.bytes.size();
+      if (std::memcmp(data + start, p.bytes.data(), p.bytes.size()) == 0) hit(start, p.id);
     }
   };
   const bool any_short = !short_.empty();
@@ -56,14 +60,21 @@ void MultiSearch::find(std::string_view text,
       const uint32_t anchor = load<uint32_t>(data + at);
       if (test(short_filter_, slot(anchor))) {
         const auto it = short_.find(anchor);
-        if (it != short_.end()) report(it->second, at);
+        if (it != short_.end()) {
+          for (size_t index : it->second) {
+            const Pattern& p = patterns_[index];
+            if (p.bytes.size() <= n - at &&
+                std::memcmp(data + at, p.bytes.data(), p.bytes.size()) == 0)
+              hit(at, p.id);
+          }
+        }
       }
     }
     if (any_long && at + 8 <= n) {
       const uint64_t anchor = load<uint64_t>(data + at);
       if (test(long_filter_, slot(anchor))) {
         const auto it = long_.find(anchor);
-        if (it != long_.end()) report(it->second, at);
+        if (it != long_.end()) report_long(it->second, at);
       }
     }
   }

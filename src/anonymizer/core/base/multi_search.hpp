@@ -1,5 +1,5 @@
-// Many byte strings searched for in one pass over a text: each pattern is filed under its first
-// four or eight bytes, so a position costs one filter lookup whatever the number of patterns.
+// Many byte strings searched for in one pass over a text: each pattern is filed under four or
+// eight of its bytes, so a position costs one filter lookup whatever the number of patterns.
 #pragma once
 
 #include <cstddef>
@@ -23,7 +23,7 @@ class MultiSearch {
   bool empty() const { return patterns_.empty(); }
 
   // Calls `hit` with (offset, id) for every occurrence of every pattern, overlapping ones
-  // included, in order of offset.
+  // included; in order of where they end for patterns of eight bytes or more.
   void find(std::string_view text, const std::function<void(size_t, size_t)>& hit) const;
 
  private:
@@ -31,13 +31,13 @@ class MultiSearch {
     std::string bytes;
     size_t id;
   };
-  // Bit filters over a hash of the anchor: most positions end at one test.
-  static constexpr size_t kFilterBits = size_t{1} << 20;
-  static size_t slot(uint64_t anchor) { return (anchor * 0x9E3779B97F4A7C15ull) >> 44; }
+  // Bit filters over a hash of the anchor (1 MB each): most positions end at one test.
+  static constexpr size_t kFilterBits = size_t{1} << 23;
+  static size_t slot(uint64_t anchor) { return (anchor * 0x9E3779B97F4A7C15ull) >> 41; }
 
   std::vector<Pattern> patterns_;
   std::unordered_map<uint32_t, std::vector<size_t>> short_;  // by first 4 bytes: length < 8
-  std::unordered_map<uint64_t, std::vector<size_t>> long_;   // by first 8 bytes
+  std::unordered_map<uint64_t, std::vector<size_t>> long_;   // by last 8 bytes
   std::vector<uint64_t> short_filter_ = std::vector<uint64_t>(kFilterBits / 64);
   std::vector<uint64_t> long_filter_ = std::vector<uint64_t>(kFilterBits / 64);
 };

@@ -9,6 +9,7 @@
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/formats/xls/biff.hpp"
 #include "anonymizer/core/package/compound.hpp"
+#include "anonymizer/core/package/xmltext.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
 
 namespace anonymizer {
@@ -18,62 +19,21 @@ constexpr std::string_view kZipMagic = "PK\x03\x04";
 const std::string kSharedStrings = "строка общих строк книги";
 const std::string kProperties = "свойства документа";
 
-std::string xml_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string utf16le(std::u32string_view text) {
-  std::string out;
-  const auto unit = [&](uint32_t u) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>((u >> 8) & 0xFF);
-  };
-  for (char32_t c : text) {
-    if (c >= 0x10000) {
-      unit(0xD800 + ((c - 0x10000) >> 10));
-      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      unit(c);
-    }
-  }
-  return out;
-}
-
 MultiSearch searcher(const std::vector<std::u32string>& values) {
   MultiSearch search;
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string utf8 = u32_to_utf8(values[i]);
     search.add(utf8, i);
-    const std::string escaped = xml_escaped(utf8);
+    const std::string escaped = u32_to_utf8(xml_escape(values[i]));
     if (escaped != utf8) search.add(escaped, i);
-    search.add(utf16le(values[i]), i);
-    try {
-      const Bytes cp1251 = encode_text(values[i], "cp1251");
-      if (cp1251 != utf8) search.add(cp1251, i);
-    } catch (const std::exception&) {
-      // Not every value can be written in Windows-1251; those bytes cannot hold it either.
+    for (std::string_view encoding : {"utf-16-le", "cp1251"}) {
+      try {
+        Bytes encoded = encode_text(values[i], encoding);
+        if (encoding == "utf-16-le") encoded.erase(0, 2);  // a value inside a text has no mark
+        if (encoded != utf8) search.add(encoded, i);
+      } catch (const std::exception&) {
+        // Not every value can be written in Windows-1251; those bytes cannot hold it either.
+      }
     }
   }
   return search;
