@@ -1,4 +1,5 @@
-// Any bytes given as a legacy workbook: reading, writing a copy and choosing sheets may refuse,
+// Any bytes given as a legacy workbook: reading, writing a copy, choosing sheets, cleaning and
+// restoring its properties and naming what its cells do not show may refuse,
 // never crash or overrun; what is written reads back.
 #include <cstddef>
 #include <cstdint>
@@ -6,6 +7,7 @@
 
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/formats/xls/xls.hpp"
+#include "anonymizer/core/formats/xls/xls_privacy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -17,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         anonymizer::write_xls(file, {{{first.sheet, first.ref}, {U"[[PERSON_001]]"}}});
     anonymizer::load_xls(copy);
     anonymizer::select_xls(bytes, {first.sheet});
+    const anonymizer::SanitizedPackage clean = anonymizer::sanitize_xls_metadata(bytes);
+    anonymizer::restore_xls_metadata(clean.package, clean.records);
+    anonymizer::xls_warnings(bytes);
   } catch (const anonymizer::AnonymizerError&) {
   }
   return 0;

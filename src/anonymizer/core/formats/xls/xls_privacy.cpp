@@ -1,7 +1,6 @@
 #include "anonymizer/core/formats/xls/xls_privacy.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,7 +51,7 @@ struct Section {
 Section read_section(std::string_view stream, std::string_view id, uint32_t offset) {
   const uint32_t size = get32_checked(stream, offset);
   const uint32_t count = get32_checked(stream, offset + 4);
-  if (size < 8 || offset + size > stream.size() || count > (size - 8) / 8) {
+  if (size < 8 || size_t{offset} + size > stream.size() || count > (size - 8) / 8) {
     throw unreadable_properties();
   }
   const std::string_view body = stream.substr(offset, size);
@@ -314,18 +313,22 @@ void record_warnings(std::string_view stream, PackageWarnings& warnings) {
   if (in_group && stores_pictures(group)) warnings.add(kGlobals, warning_text::kImage);
 }
 
-// The entries directly under the root, in directory-tree order.
+// The entries directly under the root. A directory is outside input: walked without recursion,
+// each entry once.
 std::vector<size_t> top_level_entries(const CompoundFile& file) {
   std::vector<size_t> out;
+  if (file.entries.empty()) return out;
   std::vector<bool> seen(file.entries.size(), false);
-  const std::function<void(uint32_t)> walk = [&](uint32_t at) {
-    if (at >= file.entries.size() || seen[at]) return;
+  std::vector<uint32_t> pending{file.entries[0].child};
+  while (!pending.empty()) {
+    const uint32_t at = pending.back();
+    pending.pop_back();
+    if (at >= file.entries.size() || seen[at]) continue;
     seen[at] = true;
-    walk(file.entries[at].left);
     out.push_back(at);
-    walk(file.entries[at].right);
-  };
-  if (!file.entries.empty()) walk(file.entries[0].child);
+    pending.push_back(file.entries[at].left);
+    pending.push_back(file.entries[at].right);
+  }
   return out;
 }
 
