@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anonymizer/core/base/digest.hpp"
+#include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/formats/xls/xls.hpp"
 #include "anonymizer/core/package/compound.hpp"
 #include "anonymizer/core/package/little_endian.hpp"
@@ -35,13 +36,9 @@ Bytes stream_of(std::string_view workbook, std::u16string_view name) {
   return at ? file.entries[*at].data : Bytes();
 }
 
+// The text as a workbook's cells hold it, without the byte order mark of a file.
 std::string utf16le(const std::string& utf8) {
-  std::string out;
-  for (char32_t c : utf8_to_u32(utf8)) {
-    out += static_cast<char>(c & 0xFF);
-    out += static_cast<char>((c >> 8) & 0xFF);
-  }
-  return out;
+  return encode_text(utf8_to_u32(utf8), "utf-16-le").substr(2);
 }
 
 // Whether the property sets of the compound file hold the text in UTF-8 or UTF-16LE (the
