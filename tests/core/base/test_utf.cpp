@@ -1,6 +1,7 @@
 #include "anonymizer/core/base/utf.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 namespace anonymizer {
 namespace {
@@ -33,6 +34,25 @@ TEST(Utf, FullCaseFolding) {
   EXPECT_EQ(case_fold(U"ИВАНОВ Straße ЁЛКА"), U"иванов strasse ёлка");
   EXPECT_EQ(case_fold_utf8("Report.TXT"), "report.txt");
   EXPECT_EQ(case_fold(U"𐐀"), U"𐐨");  // Deseret: folding outside the BMP
+}
+
+// The quick paths for Russian and English text agree with the Unicode tables character by
+// character.
+TEST(Utf, QuickPathsAgreeWithTheTables) {
+  for (char32_t c = 0; c < 0x2200; ++c) {
+    const auto cp = static_cast<UChar32>(c);
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const std::u32string one(1, c);
+    std::u32string tables = case_fold(one + U"\U00010400");  // a Deseret letter: the table path
+    tables.pop_back();
+    ASSERT_EQ(case_fold(one), tables) << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(is_space(c), static_cast<bool>(u_hasBinaryProperty(cp, UCHAR_WHITE_SPACE)))
+        << std::hex << static_cast<uint32_t>(c);
+    ASSERT_EQ(is_digit(c), u_charType(cp) == U_DECIMAL_DIGIT_NUMBER)
+        << std::hex << static_cast<uint32_t>(c);
+  }
+  for (char32_t c = 0x400; c <= 0x481; ++c)
+    EXPECT_TRUE(is_word(c));
 }
 
 TEST(Utf, CharacterClasses) {

@@ -230,10 +230,41 @@ TEST(RecallTables, HeaderlessAndLabelled) {
   const SheetRows labels = {{0, {{0, U"Наименование"}, {1, U"ТСЖ «Берёзка»"}}},
                             {1, {{0, U"Руководитель"}, {1, U"Петров Пётр Петрович"}}}};
   EXPECT_FALSE(header_row(labels));
+  // A sheet of labels whose first value the detector does not know is still no table.
+  const SheetRows label_sheet = {{0, {{0, U"Наименование"}, {1, U"ПК Медтехника"}}},
+                                 {1, {{0, U"ИНН"}, {1, U"7707083893"}}},
+                                 {2, {{0, U"БИК"}, {1, U"044525999"}}},
+                                 {3, {{0, U"Руководитель"}, {1, U"Петров Пётр Петрович"}}}};
+  EXPECT_FALSE(header_row(label_sheet));
   // A header row of titles is still one.
   const SheetRows titled = {{0, {{0, U"ФИО"}, {1, U"Телефон"}}},
                             {1, {{0, U"Петров Пётр Петрович"}, {1, U"+7 (901) 111-22-33"}}}};
   EXPECT_EQ(header_row(titled), 0);
+
+  // Birth dates nobody titled: whole dates beside persons, years spread as ages are. Dates of
+  // business (recent, or close together) and dates beside no person stay ordinary.
+  auto date_role = [](std::vector<std::u32string> dates, bool persons, bool titled) {
+    const std::u32string names[] = {U"Петров Пётр Петрович", U"Сидорова А.В.", U"Иванов И. И.",
+                                    U"Кузьмина Ольга Игоревна"};
+    SheetRows rows;
+    if (titled) rows[0] = {{0, U"ФИО"}, {1, U"Отметка"}};
+    for (size_t i = 0; i < dates.size(); ++i) {
+      rows[static_cast<int>(i) + 1] = {{0, persons ? names[i % 4] : U"Склад № 2"},
+                                       {1, dates[i]}};
+    }
+    rows[static_cast<int>(dates.size()) + 1] = {{0, U"Итого"}, {1, U" "}};
+    const SheetRoles roles = roles_for_sheet(rows);
+    const auto role = roles.roles.find(1);
+    return role == roles.roles.end() ? std::string("none") : role->second;
+  };
+  EXPECT_EQ(date_role({U"01.02.1961", U"15.07.1984", U"3/9/1990"}, true, false), "birth");
+  EXPECT_EQ(date_role({U"01.02.1961", U"15.07.1984", U"03.09.1990"}, true, true), "birth");
+  EXPECT_EQ(date_role({U"01.02.2024", U"15.07.2025", U"03.09.2023"}, true, false), "none");
+  EXPECT_EQ(date_role({U"01.02.1981", U"15.07.1983", U"03.09.1985"}, true, false), "none");
+  EXPECT_EQ(date_role({U"01.02.1961", U"15.07.1984", U"03.09.1990"}, false, false), "none");
+  EXPECT_EQ(date_role({U"01.02.1961", U"15.07.1984"}, true, false), "none");
+  EXPECT_EQ(date_role({U"01.02.1961", U"15.07.1984", U"нет", U"03.09.1990"}, true, false), "none");
+  EXPECT_EQ(date_role({U"31.13.1961", U"15.07.1984", U"03.09.1990"}, true, false), "none");
 
   // CSV (and XLS, through the same units): a label to the left types the value.
   const TableFile csv = load_csv("ИНН;7707083893\nБИК;044525999\nПримечание;текст\n");
@@ -241,6 +272,10 @@ TEST(RecallTables, HeaderlessAndLabelled) {
   EXPECT_EQ(csv.units[1].role, "id:INN");
   EXPECT_EQ(csv.units[3].role, "id:BIK");
   EXPECT_EQ(csv.units[5].role, "unknown");
+  // A name is no label, though "Инна" holds the key "инн".
+  EXPECT_EQ(label_role(U"ИНН"), "id:INN");
+  EXPECT_EQ(label_role(U"Бондаренко Инна Ефимовна"), "unknown");
+  EXPECT_EQ(load_csv("Бондаренко Инна Ефимовна;Слесарь\n").units[1].role, "unknown");
 }
 
 }  // namespace

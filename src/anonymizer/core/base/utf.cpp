@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace anonymizer {
@@ -117,16 +118,33 @@ std::string u32_to_utf8(std::u32string_view text) {
   return out;
 }
 
+namespace {
+
+// Characters whose folding is known without the tables: ASCII, the basic Cyrillic block and
+// the punctuation of Russian texts (no-break space, guillemets, dashes, quotes, №); µ (U+00B5)
+// folds to a Greek letter and is left to the tables.
+bool folds_simply(char32_t c) {
+  return c < 0x80 || (c >= 0x400 && c <= 0x45F) || (c >= 0xA0 && c <= 0xBF && c != 0xB5) ||
+         (c >= 0x2000 && c <= 0x206F) || c == 0x2116;
+}
+
+char32_t fold_simply(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  return c;
+}
+
+}  // namespace
+
 std::u32string case_fold(std::u32string_view text) {
-  // Folding only changes letters; plain ASCII without capitals is already folded.
-  bool simple = true;
-  for (char32_t c : text) {
-    if (c >= 0x80 || (c >= 'A' && c <= 'Z')) {
-      simple = false;
-      break;
-    }
+  // Russian and English texts fold without a round trip through UTF-16 and the tables.
+  if (std::all_of(text.begin(), text.end(), folds_simply)) {
+    std::u32string out(text);
+    for (char32_t& c : out)
+      c = fold_simply(c);
+    return out;
   }
-  if (simple) return std::u32string(text);
 
   std::vector<UChar> utf16;
   utf16.reserve(text.size() + 8);
@@ -165,10 +183,14 @@ std::string case_fold_utf8(std::string_view text) {
 }
 
 bool is_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  if (c >= 0x400 && c <= 0x4FF) return false;
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
 bool is_digit(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
+  if (c >= 0x400 && c <= 0x4FF) return false;
   return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
@@ -176,6 +198,7 @@ bool is_word(char32_t c) {
   if (c < 0x80) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
   }
+  if (c >= 0x400 && c <= 0x481) return true;  // Cyrillic letters
   const int8_t t = u_charType(static_cast<UChar32>(c));
   switch (t) {
     case U_UPPERCASE_LETTER:

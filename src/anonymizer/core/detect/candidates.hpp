@@ -110,6 +110,10 @@ const std::u32string& org_tail();
 // organization pattern, pattern by pattern.
 std::vector<Span> organization_spans(std::u32string_view text, StartIndex& starts);
 
+// An organization's plain name ends with its line (a quoted one may run on): the length of
+// `name` that belongs to it, without the white space before the line break.
+size_t org_line_length(std::u32string_view name);
+
 // Candidate rules of the detector for names; each adds to `out` in the order of production.
 void organization_rule(const Preparation& prep, std::vector<Candidate>& out);
 void person_rule(const Preparation& prep, std::vector<Candidate>& out);

@@ -279,15 +279,8 @@ class Run {
         c.start += address_form_length(text_.substr(c.start, c.end - c.start));
       }
     }
-    // An organization's plain name ends with its line (a quoted one may run on).
     for (Candidate& c : out_) {
-      if (c.entity_type != "ORG") continue;
-      const std::u32string_view s = text_.substr(c.start, c.end - c.start);
-      const size_t lf = s.find_first_of(U"\n\r");
-      if (lf == std::u32string_view::npos || s.find_first_of(U"«\"“„") < lf) continue;
-      c.end = c.start + lf;
-      while (c.end > c.start && is_space(text_[c.end - 1]))
-        --c.end;
+      if (c.entity_type == "ORG") c.end = c.start + org_line_length(text_.substr(c.start, c.end - c.start));
     }
     // A name never runs over a line break: two capitalised words on two lines are the end of
     // one line and the start of the next (a company's name, then its director's).

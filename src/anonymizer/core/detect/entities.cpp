@@ -454,10 +454,19 @@ std::u32string apply_spans(std::u32string_view text, std::vector<SpanReplacement
   return out;
 }
 
+size_t org_line_length(std::u32string_view name) {
+  const size_t lf = name.find_first_of(U"\n\r");
+  if (lf == std::u32string_view::npos || name.find_first_of(U"«\"“„") < lf) return name.size();
+  size_t end = lf;
+  while (end > 0 && is_space(name[end - 1]))
+    --end;
+  return end;
+}
+
 std::vector<Span> organization_spans(std::u32string_view text, StartIndex& starts) {
   std::vector<Span> spans;
   auto collect = [&](const Match& m) {
-    spans.emplace_back(m.start(), m.end());
+    spans.emplace_back(m.start(), m.start() + org_line_length(m.str()));
     return true;
   };
   ORG_LONG_RE().for_each_at(text, starts(Start::OrgLong), collect);

@@ -1,7 +1,9 @@
 #include "anonymizer/core/detect/headers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "anonymizer/core/base/regex.hpp"
@@ -33,10 +35,9 @@ std::u32string folded_key(std::u32string_view key) {
   return plain ? std::u32string(key) : fold(key);
 }
 
-bool has_folded(std::u32string_view folded, std::u32string_view key) {
-  const std::u32string k = folded_key(key);
+bool has_folded_key(std::u32string_view folded, std::u32string_view k, bool ascii) {
   if (k.empty()) return false;
-  if (!is_ascii(key)) return folded.find(k) != std::u32string_view::npos;
+  if (!ascii) return folded.find(k) != std::u32string_view::npos;
   for (size_t at = folded.find(k); at != std::u32string_view::npos; at = folded.find(k, at + 1)) {
     const bool left_ok = at == 0 || !is_latin_lower(folded[at - 1]);
     const size_t after = at + k.size();
@@ -45,6 +46,18 @@ bool has_folded(std::u32string_view folded, std::u32string_view key) {
   }
   return false;
 }
+
+bool has_folded(std::u32string_view folded, std::u32string_view key) {
+  return has_folded_key(folded, folded_key(key), is_ascii(key));
+}
+
+// Every role's keys folded once, in the order column_role tries them: a header or label is
+// asked for its role once per cell.
+struct FoldedRole {
+  std::u32string key;
+  bool ascii;
+  std::string role;
+};
 
 // The role rules in the order they are tried; ID_KEYS come after them.
 struct RoleRule {
@@ -116,18 +129,26 @@ std::optional<int> explicit_header(const SheetRows& rows) {
 
 // A row of data rather than titles: a cell holds an e-mail, a long number, a person's name or an
 // organization with its legal form. Such a row is the first row of a table without a header.
+bool person_cell(std::u32string_view text) {
+  const std::u32string_view t = trim(text);
+  if (t.size() < 4) return false;
+  for (const Regex* re : {&FIO_RE(), &INITIALS_FIRST_RE(), &INITIALS_LAST_RE()}) {
+    if (re->search(t)) return true;
+  }
+  return person_nominative(t).has_value();
+}
+
 bool data_row(const std::map<int, std::u32string>& cells) {
   static const Regex long_number(U"\\d{6,}");
   return std::any_of(cells.begin(), cells.end(), [](const auto& cell) {
     const std::u32string_view t = trim(cell.second);
     if (t.size() < 4) return false;
     if (t.find(U'@') != std::u32string_view::npos || long_number.search(t)) return true;
-    for (const Regex* re : {&FIO_RE(), &INITIALS_FIRST_RE(), &INITIALS_LAST_RE(), &ORG_QUOTED_RE(),
-                            &ORG_PLAIN_RE(), &ORG_LONG_RE()}) {
+    for (const Regex* re : {&ORG_QUOTED_RE(), &ORG_PLAIN_RE(), &ORG_LONG_RE()}) {
       if (re->search(t)) return true;
     }
     StartIndex starts(t);
-    return !more_legal_form_spans(t, starts).empty() || person_nominative(t).has_value();
+    return !more_legal_form_spans(t, starts).empty() || person_cell(t);
   });
 }
 
@@ -191,6 +212,72 @@ bool is_ordinary_title(std::u32string_view title) {
                      [&](std::u32string_view w) { return folded.find(w) != std::u32string::npos; });
 }
 
+// The year of a whole cell "д.м.гггг" (or with slashes) that is a real day, else 0.
+int date_year(std::u32string_view cell) {
+  const std::u32string_view t = trim(cell);
+  size_t at = 0;
+  auto number = [&](size_t min, size_t max) {
+    int value = 0;
+    size_t n = 0;
+    for (; at < t.size() && n < max && t[at] >= U'0' && t[at] <= U'9'; ++at, ++n)
+      value = value * 10 + static_cast<int>(t[at] - U'0');
+    return n >= min ? value : -1;
+  };
+  auto separator = [&] { return at < t.size() && (t[at] == U'.' || t[at] == U'/') ? ++at : 0; };
+  const int day = number(1, 2);
+  if (day < 1 || day > 31 || !separator()) return 0;
+  const int month = number(1, 2);
+  if (month < 1 || month > 12 || !separator()) return 0;
+  const int year = number(4, 4);
+  return year > 0 && at == t.size() ? year : 0;
+}
+
+// Birth dates in a table that does not title them: a column of whole dates in rows that name a
+// person, every year between 1900 and fourteen years ago (the age of a first passport) and spread
+// over at least ten years, as people's ages are. Dates of contracts, payments or hiring are
+// recent or close together and stay ordinary dates.
+void infer_birth_columns(const SheetRows& rows, SheetRoles& out) {
+  constexpr int kMinDates = 3;
+  constexpr int kMinSpread = 10;
+  const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const int latest = static_cast<int>(std::chrono::year_month_day(today).year()) - 14;
+  auto body = out.header_row ? rows.upper_bound(*out.header_row) : rows.begin();
+
+  std::set<int> columns;
+  for (auto it = body; it != rows.end(); ++it) {
+    for (const auto& [col, text] : it->second) {
+      const auto role = out.roles.find(col);
+      if (role != out.roles.end() && role->second != "unknown") continue;
+      columns.insert(col);
+    }
+  }
+  for (const int col : columns) {
+    int dates = 0;
+    int with_person = 0;
+    int first = latest;
+    int last = 1900;
+    bool ok = true;
+    for (auto it = body; ok && it != rows.end(); ++it) {
+      const auto cell = it->second.find(col);
+      if (cell == it->second.end() || trim(cell->second).empty()) continue;
+      const int year = date_year(cell->second);
+      ok = year >= 1900 && year <= latest;
+      if (!ok) break;
+      ++dates;
+      first = std::min(first, year);
+      last = std::max(last, year);
+      if (std::any_of(it->second.begin(), it->second.end(), [&](const auto& other) {
+            return other.first != col && person_cell(other.second);
+          })) {
+        ++with_person;
+      }
+    }
+    if (ok && dates >= kMinDates && last - first >= kMinSpread && 2 * with_person >= dates) {
+      out.roles[col] = "birth";
+    }
+  }
+}
+
 }  // namespace
 
 bool _has(std::u32string_view text, std::span<const std::u32string_view> keys) {
@@ -200,19 +287,30 @@ bool _has(std::u32string_view text, std::span<const std::u32string_view> keys) {
 }
 
 std::string column_role(std::u32string_view header) {
+  static const std::vector<FoldedRole> keys = [] {
+    std::vector<FoldedRole> out;
+    auto add = [&](std::span<const std::u32string_view> list, const std::string& role) {
+      for (std::u32string_view key : list)
+        out.push_back({folded_key(key), is_ascii(key), role});
+    };
+    for (const RoleRule& rule : kRoleRules)
+      add(rule.keys, std::string(rule.role));
+    for (const IdKeys& entry : ID_KEYS)
+      add(entry.keys, "id:" + std::string(entry.kind));
+    return out;
+  }();
   if (trim(header).empty()) return "unknown";
   const std::u32string folded = fold(header);
-  auto any = [&](std::span<const std::u32string_view> keys) {
-    return std::any_of(keys.begin(), keys.end(),
-                       [&](std::u32string_view key) { return has_folded(folded, key); });
-  };
-  for (const RoleRule& rule : kRoleRules) {
-    if (any(rule.keys)) return std::string(rule.role);
-  }
-  for (const IdKeys& entry : ID_KEYS) {
-    if (any(entry.keys)) return "id:" + std::string(entry.kind);
+  for (const FoldedRole& k : keys) {
+    if (has_folded_key(folded, k.key, k.ascii)) return k.role;
   }
   return "unknown";
+}
+
+std::string label_role(std::u32string_view label) {
+  std::string role = column_role(label);
+  if (role != "unknown" && person_cell(label)) role = "unknown";
+  return role;
 }
 
 std::string _cell_kind(std::u32string_view text) {
@@ -222,8 +320,31 @@ std::string _cell_kind(std::u32string_view text) {
   return number.search(t) ? "number" : "text";
 }
 
+namespace {
+
+// A sheet of labels and values, row by row ("ИНН | 7707…", "Руководитель | …"), has no header
+// row: its first row is a label and a value like the others. Such sheets are short and narrow;
+// only their first rows are looked at.
+bool label_sheet(const SheetRows& rows) {
+  constexpr int kRows = 30;
+  int pairs = 0;
+  int labelled = 0;
+  for (const auto& [index, cells] : rows) {
+    if (index >= kRows) break;
+    if (cells.empty()) continue;
+    if (cells.rbegin()->first - cells.begin()->first > 2) return false;
+    if (cells.size() < 2) continue;
+    ++pairs;
+    if (label_role(cells.begin()->second) != "unknown") ++labelled;
+  }
+  return labelled >= 3 && 2 * labelled >= pairs;
+}
+
+}  // namespace
+
 std::optional<int> header_row(const SheetRows& rows) {
   if (auto row = explicit_header(rows)) return row;
+  if (label_sheet(rows)) return std::nullopt;
   if (auto row = scored_header(rows)) return row;
   return label_header(rows);
 }
@@ -231,7 +352,10 @@ std::optional<int> header_row(const SheetRows& rows) {
 SheetRoles roles_for_sheet(const SheetRows& rows) {
   SheetRoles out;
   out.header_row = header_row(rows);
-  if (!out.header_row) return out;
+  if (!out.header_row) {
+    infer_birth_columns(rows, out);
+    return out;
+  }
   const int head = *out.header_row;
   for (const auto& [col, text] : rows.at(head)) {
     out.roles[col] = column_role(text);
@@ -252,6 +376,7 @@ SheetRoles roles_for_sheet(const SheetRows& rows) {
     }
     if (texts >= 1 && texts >= numbers) role = "name";
   }
+  infer_birth_columns(rows, out);
   return out;
 }
 

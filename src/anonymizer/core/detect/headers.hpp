@@ -119,6 +119,10 @@ bool _has(std::u32string_view text, std::span<const std::u32string_view> keys);
 // The role of a column with this header text ("unknown" when nothing matches).
 std::string column_role(std::u32string_view header);
 
+// The role a label gives the value beside it: its column role, unless the label is itself a
+// person's name (keys are found inside words: "инн" in "Инна").
+std::string label_role(std::u32string_view label);
+
 // "empty" (under 2 characters once trimmed), "number" (digits, spaces and . , % + - – — /
 // only) or "text".
 std::string _cell_kind(std::u32string_view text);

@@ -72,10 +72,6 @@ void organization_column_rule(const Preparation& prep, std::vector<Candidate>& o
   if (prep.role != "id:ORG") return;
   const Trimmed t = trimmed_value(prep.text);
   if (t.value.size() > 160 || !_name_cell(t.value)) return;
-  // A label beside its value ("ИНН", "Адрес", "Расчётный счёт") is no organization. Keys are
-  // found inside words ("инн" in "шинный"), so only short values are taken for labels.
-  const auto words = std::count(t.value.begin(), t.value.end(), U' ') + 1;
-  if (words <= 2 && column_role(t.value) != "unknown") return;
   // Latin names have their own rule; a value must open with a capital, a quote or a digit.
   if (std::any_of(t.value.begin(), t.value.end(), is_ascii_letter)) return;
   // A phrase ("Оплата Вектор, май") is no name: no list separators, no stop word first.
@@ -90,6 +86,10 @@ void organization_column_rule(const Preparation& prep, std::vector<Candidate>& o
   const bool opens = (first >= U'А' && first <= U'Я') || first == U'Ё' || first == U'«' ||
                      first == U'"' || first == U'“' || is_ascii_digit(first);
   if (!opens) return;
+  // A label beside its value ("ИНН", "Адрес", "Расчётный счёт") is no organization. Keys are
+  // found inside words ("инн" in "шинный"), so only short values are taken for labels.
+  const auto words = std::count(t.value.begin(), t.value.end(), U' ') + 1;
+  if (words <= 2 && column_role(t.value) != "unknown") return;
   _add(out, prep.tokens, t.start, t.start + t.value.size(), "ORG",
        "организация по заголовку колонки", true);
 }

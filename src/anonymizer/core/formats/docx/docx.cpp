@@ -115,9 +115,9 @@ bool holds_value(std::u32string_view label) {
   return !detect_text(label, "unknown", all).empty();
 }
 
-std::string label_role(const Cell& cell) {
+std::string cell_label_role(const Cell& cell) {
   const std::u32string label = cell.label();
-  return unusable_label(label) ? "unknown" : column_role(label);
+  return unusable_label(label) ? "unknown" : label_role(label);
 }
 
 bool carries_over(const std::string& role) {
@@ -150,7 +150,7 @@ void assign_table_roles(std::vector<Paragraph>& paragraphs) {
     for (Row& row : rows) {
       std::vector<std::string> roles;
       for (const Cell& c : row)
-        roles.push_back(label_role(c));
+        roles.push_back(cell_label_role(c));
       for (size_t i = 0; i < row.size(); ++i) {
         std::string role = roles[i];
         if (role == "unknown") {

@@ -372,7 +372,7 @@ void append_units(const std::string& sheet, const std::vector<std::vector<std::u
         if (title != roles.titles.end()) unit.header = title->second;
         // A label in the cell to the left ("ИНН | 7722…") types the value, as in workbooks.
         if (unit.role == "unknown" && c > 0) {
-          const std::string left = column_role(rows[r][c - 1]);
+          const std::string left = label_role(rows[r][c - 1]);
           if (left.starts_with("id:")) unit.role = left;
         }
       }

@@ -296,9 +296,9 @@ void assign_roles(Book& book) {
   for (size_t i = 0; i < book.cells.size(); ++i)
     by_sheet[book.cells[i].sheet].push_back(i);
   std::unordered_map<std::u32string, std::string> label_roles;
-  auto label_role = [&](const std::u32string& text) -> const std::string& {
+  auto cached_label_role = [&](const std::u32string& text) -> const std::string& {
     auto it = label_roles.find(text);
-    if (it == label_roles.end()) it = label_roles.emplace(text, column_role(text)).first;
+    if (it == label_roles.end()) it = label_roles.emplace(text, label_role(text)).first;
     return it->second;
   };
   for (const auto& [sheet, indexes] : by_sheet) {
@@ -324,7 +324,7 @@ void assign_roles(Book& book) {
       const auto& row = rows[cell.row];
       const auto left = row.find(cell.col - 1);
       if (left == row.end()) continue;
-      const std::string& candidate = label_role(left->second);
+      const std::string& candidate = cached_label_role(left->second);
       if (candidate.rfind("id:", 0) == 0) cell.role = candidate;
     }
   }
