@@ -81,11 +81,28 @@ TEST(RecallPersons, CasesAndOrders) {
       {U"Договор подписан Кудиновым Вилором Эрнестовичем", U"Кудиновым Вилором Эрнестовичем",
        U"кудинов вилором эрнестович"},
       {U"копия: Петровой Анне", U"Петровой Анне", U"петрова анна"},
+      // Short patronymics (Ильич, Фомич) in every order, also in the nominative as written.
+      {U"Договор подписан Борис Ильич Лыков.", U"Борис Ильич Лыков", U"лыков борис ильич"},
+      {U"Мухин Даниил Никитич, водитель", U"Мухин Даниил Никитич", U"мухин даниил никитич"},
+      {U"Ответственный: Фомич", U"", U""},
+      // A verb opening the sentence is no surname.
+      {U"Направляется Маргарите Эдуардовне для ознакомления.", U"Маргарите Эдуардовне",
+       U"маргарита эдуардовна"},
+      // -ой in the prepositional.
+      {U"вопрос о Толстом Денисе Макаровиче", U"Толстом Денисе Макаровиче",
+       U"толстой денис макарович"},
+      // A company's plain name ends with its line; the director on the next line is found.
+      {U"Генеральному директору ГУП Нордлайн\nНикифорову Богдану Марковичу",
+       U"Никифорову Богдану Марковичу", U"никифоров богдан маркович"},
   };
   for (const Row& r : rows) {
     std::vector<H> persons;
     for (const Hit& h : detect_text(r.text, "unknown", mode_kinds("standard"))) {
       if (h.entity_type == "PERSON") persons.push_back({h.surface, h.entity_type, h.confidence});
+    }
+    if (r.surface.empty()) {
+      EXPECT_TRUE(persons.empty()) << u32_to_utf8(r.text);
+      continue;
     }
     EXPECT_EQ(persons, (std::vector<H>{{r.surface, "PERSON", "high"}})) << u32_to_utf8(r.text);
     EXPECT_EQ(person_norm(r.text), r.norm) << u32_to_utf8(r.text);
@@ -249,8 +266,7 @@ TEST(RecallTables, HeaderlessAndLabelled) {
     SheetRows rows;
     if (titled) rows[0] = {{0, U"ФИО"}, {1, U"Отметка"}};
     for (size_t i = 0; i < dates.size(); ++i) {
-      rows[static_cast<int>(i) + 1] = {{0, persons ? names[i % 4] : U"Склад № 2"},
-                                       {1, dates[i]}};
+      rows[static_cast<int>(i) + 1] = {{0, persons ? names[i % 4] : U"Склад № 2"}, {1, dates[i]}};
     }
     rows[static_cast<int>(dates.size()) + 1] = {{0, U"Итого"}, {1, U" "}};
     const SheetRoles roles = roles_for_sheet(rows);
