@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +53,17 @@ struct Hit {
 // Deterministic, never throws; an empty or whitespace-only text yields nothing.
 std::vector<Hit> detect_text(std::u32string_view text, std::string_view role,
                              const KindSet& mode_types, std::u32string_view left_label = {});
+
+// The forms of one person's name linked to its full name: normal form -> normal form of the
+// full name ("иванов иван иванович"). The full names are read from the normal forms themselves
+// (any case or order: "иванова ивана ивановича" joins "иванов иван иванович"); a form with
+// initials ("иванов и.и.", "и.и.иванов", "иванова и.") or a surname and given name joins a
+// full name only when exactly one full name of the batch fits it: the same surname in one of
+// its cases, the same gender, the same given name or initial and patronymic or initial. Two
+// full names are never joined, nor a surname alone, nor a form in `kept_apart`. The result does
+// not depend on the order of `norms`.
+std::map<std::u32string, std::u32string> link_person_forms(
+    const std::set<std::u32string>& norms, const std::set<std::u32string>& kept_apart = {});
 
 // Money amounts (digit groups, two decimals, a currency word or sign); case-insensitive.
 const Regex& AMOUNT_RE();

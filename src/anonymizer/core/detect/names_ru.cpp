@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/detect/entities.hpp"
 #include "anonymizer/core/detect/lexicon.hpp"
 #include "anonymizer/core/model/normalize.hpp"
@@ -66,6 +68,13 @@ class GivenNames {
       add(lemma, Gender::Male);
     for (auto lemma : lexicon::female_names())
       add(lemma, Gender::Female);
+    // "Валентина Яковлева" is a woman before it is Валентин's genitive: the nominative is tried
+    // first wherever the cases of the other words allow both.
+    for (auto& [form, readings] : forms_) {
+      std::stable_sort(readings.begin(), readings.end(), [](const Reading& a, const Reading& b) {
+        return (a.cases & kNom) > (b.cases & kNom);
+      });
+    }
   }
 
   const std::vector<Reading>* find(std::u32string_view word) const {
@@ -150,7 +159,7 @@ const GivenNames& given_names() {
 std::vector<Reading> patronymic_readings(std::u32string_view word) {
   std::vector<Reading> out;
   const std::u32string k = key_of(word);
-  if (k.size() < 6) return out;
+  if (k.size() < 5) return out;  // "Фомич", "Лукич"
   static constexpr Form kMale[] = {
       {U"", kNom}, {U"а", kGen | kAcc}, {U"у", kDat}, {U"ем", kIns}, {U"е", kPre}};
   static constexpr Form kFemale[] = {{U"а", kNom}, {U"ы", kGen},  {U"е", kDat | kPre},
@@ -246,13 +255,11 @@ std::vector<Reading> surname_readings(std::u32string_view word, bool loose) {
       !stem_ends(2, possessive)) {
     if (stem_ends(2, adjectival)) add(2, U"ий", Gender::Male, kPre), known = true;
   }
-  // Not declined: -ых/-их, -ко, -аго/-яго, other final vowels.
-  if (ends_with(k, U"ых") || ends_with(k, U"их") || ends_with(k, U"ко") || ends_with(k, U"аго") ||
-      ends_with(k, U"яго") || ends_with(k, U"о") || ends_with(k, U"э") || ends_with(k, U"и") ||
-      ends_with(k, U"ю") || ends_with(k, U"е") || ends_with(k, U"у")) {
-    if (!known) add(0, U"", Gender::Any, kAll), known = true;
-  }
-  // A consonant stem (Шевчук, Гросс): declined for men, not for women.
+  // "о Толстом": -ой in the prepositional; a consonant stem's instrumental stays possible.
+  if (ends_with(k, U"ом") && k.size() > 5 && !stem_ends(2, possessive) && !stem_ends(2, adjectival))
+    add(2, U"ой", Gender::Male, kPre);
+  // A consonant stem (Шевчук, Гросс): declined for men, not for women; "Шевчуку" is tried as
+  // such before it is taken for a surname that is not declined.
   auto consonant = [](char32_t c) {
     return std::u32string_view(U"бвгджзклмнпрстфхцчшщ").find(c) != std::u32string_view::npos;
   };
@@ -265,14 +272,24 @@ std::vector<Reading> surname_readings(std::u32string_view word, bool loose) {
       }
     }
   }
+  // Not declined: -ых/-их, -ко, -аго/-яго, other final vowels.
+  if (ends_with(k, U"ых") || ends_with(k, U"их") || ends_with(k, U"ко") || ends_with(k, U"аго") ||
+      ends_with(k, U"яго") || ends_with(k, U"о") || ends_with(k, U"э") || ends_with(k, U"и") ||
+      ends_with(k, U"ю") || ends_with(k, U"е") || ends_with(k, U"у")) {
+    if (!known) add(0, U"", Gender::Any, kAll), known = true;
+  }
   if (!known && consonant(k.back())) {
     add(0, U"", Gender::Male, kNom);
     add(0, U"", Gender::Female, kAll);
     known = true;
   }
   if (!out.empty()) known = true;
-  // Adjectives in -ый ("Главный") are no surnames.
-  if (!known && loose && !ends_with(k, U"ый")) add(0, U"", Gender::Any, kAll);
+  // Adjectives in -ый ("Главный") and verbs ("Направляется", "Передать", "Просим") that open
+  // a sentence before a name are no surnames.
+  static constexpr std::u32string_view kNoSurname[] = {U"ый", U"ся", U"сь", U"ть", U"им", U"ем"};
+  const bool no_surname = std::any_of(std::begin(kNoSurname), std::end(kNoSurname),
+                                      [&](std::u32string_view e) { return ends_with(k, e); });
+  if (!known && loose && !no_surname) add(0, U"", Gender::Any, kAll);
   return out;
 }
 
@@ -484,8 +501,12 @@ void person_forms_rule(const Preparation& prep, std::deque<std::u32string>& norm
     if (!p) continue;
     const size_t end = w[p->words - 1].end;
     next = end;
-    // The full-name pattern reports these as they are.
-    if (p->as_written || prep.shield_index.overlaps(at, end)) continue;
+    // The full-name pattern reports these as they are (not a short patronymic: "Никитич").
+    if (p->as_written) {
+      const auto m = FIO_RE().match_at(text.substr(at, end - at));
+      if (m && m->end() == end - at) continue;
+    }
+    if (prep.shield_index.overlaps(at, end)) continue;
     const size_t before = out.size();
     _add(out, prep.tokens, at, end, "PERSON", p->reason, true);
     if (out.size() > before) {
@@ -493,6 +514,148 @@ void person_forms_rule(const Preparation& prep, std::deque<std::u32string>& norm
       out.back().norm = &norms.back();
     }
   }
+}
+
+namespace {
+
+// A name taken apart for linking: the nominatives its surname may have, each with its gender;
+// the given name and the patronymic, folded, or their initials (one letter), or empty.
+struct NameParts {
+  std::vector<std::pair<std::u32string, Gender>> surnames;
+  std::u32string first;
+  std::u32string patronymic;
+  bool full() const { return surnames.size() == 1 && first.size() > 1 && patronymic.size() > 1; }
+};
+
+std::u32string capitalized(std::u32string_view word) {
+  std::u32string out(word);
+  if (!out.empty() && out[0] >= U'а' && out[0] <= U'я') out[0] = out[0] - U'а' + U'А';
+  return out;
+}
+
+std::optional<NameParts> name_parts(std::u32string_view norm) {
+  // Words of two letters or more, and initials: one letter with its full stop.
+  std::vector<std::u32string> words;
+  std::u32string initials;
+  bool initials_first = false;
+  for (size_t i = 0; i < norm.size();) {
+    if (norm[i] == U' ' || norm[i] == U'.') {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < norm.size() && (is_word(norm[j]) || norm[j] == U'-'))
+      ++j;
+    if (j == i) return std::nullopt;
+    if (j - i == 1 && j < norm.size() && norm[j] == U'.') {
+      if (words.empty()) initials_first = true;
+      initials += norm[i];
+    } else {
+      words.emplace_back(norm.substr(i, j - i));
+    }
+    i = j;
+  }
+  NameParts parts;
+  if (!initials.empty()) {
+    // "иванов и.и." or "и.и.иванов": one surname, one or two initials, on one side of it.
+    if (words.size() != 1 || initials.size() > 2 || (initials_first && norm.back() == U'.')) {
+      return std::nullopt;
+    }
+    for (const Reading& r : surname_readings(capitalized(words[0]), true))
+      parts.surnames.emplace_back(key_of(r.nominative), r.gender);
+    if (parts.surnames.empty()) return std::nullopt;
+    parts.first = initials.substr(0, 1);
+    parts.patronymic = initials.substr(1);
+    return parts;
+  }
+  if (words.size() < 2 || words.size() > 3) return std::nullopt;
+  std::u32string written;
+  for (const std::u32string& w : words)
+    written += (written.empty() ? U"" : U" ") + capitalized(w);
+  const auto nominative = person_nominative(written);
+  if (!nominative) return std::nullopt;
+  std::vector<std::u32string> nom;
+  for (size_t i = 0; i < nominative->size();) {
+    const size_t space = std::min(nominative->find(U' ', i), nominative->size());
+    nom.push_back(key_of(nominative->substr(i, space - i)));
+    i = space + 1;
+  }
+  if (nom.size() == 3) {
+    // Surname, given name, patronymic: the gender is the patronymic's.
+    const Gender g = ends_with(nom[2], U"а") ? Gender::Female : Gender::Male;
+    parts.surnames.emplace_back(nom[0], g);
+    parts.first = nom[1];
+    parts.patronymic = nom[2];
+    return parts;
+  }
+  // Two words: a given name with a patronymic names no surname and is never linked.
+  if (nom.size() != 2 || patronymic_shape(nom[1])) return std::nullopt;
+  parts.surnames.emplace_back(nom[0], Gender::Any);
+  parts.first = nom[1];
+  return parts;
+}
+
+// Surnames compared for linking: "-ской" and "-ский" share every case but the nominative
+// ("Донского" is both), so they compare alike.
+std::u32string surname_key(std::u32string_view surname) {
+  std::u32string key(surname);
+  if (ends_with(key, U"ской") || ends_with(key, U"цкой")) key.replace(key.size() - 2, 2, U"ий");
+  return key;
+}
+
+bool part_fits(std::u32string_view written, std::u32string_view full) {
+  if (written.empty()) return true;
+  return written.size() == 1 ? full.starts_with(written) : written == full;
+}
+
+}  // namespace
+
+std::map<std::u32string, std::u32string> link_person_forms(
+    const std::set<std::u32string>& norms, const std::set<std::u32string>& kept_apart) {
+  struct Full {
+    std::u32string canonical;
+    std::u32string surname;  // its surname_key
+    Gender gender;
+    NameParts parts;
+  };
+  std::map<std::u32string, Full> fulls;  // by surname key, name and patronymic: one per person
+  std::vector<std::pair<std::u32string, NameParts>> partial;
+  std::map<std::u32string, std::u32string> links;
+  for (const std::u32string& norm : norms) {
+    if (kept_apart.contains(norm)) continue;
+    std::optional<NameParts> parts = name_parts(norm);
+    if (!parts) continue;
+    if (!parts->full()) {
+      partial.emplace_back(norm, std::move(*parts));
+      continue;
+    }
+    const auto [surname, gender] = parts->surnames[0];
+    const std::u32string tail = U" " + parts->first + U" " + parts->patronymic;
+    // The first spelling in the order of the normal forms names the person.
+    const Full& full = fulls
+                           .try_emplace(surname_key(surname) + tail,
+                                        Full{norm_person(surname + tail), surname_key(surname),
+                                             gender, std::move(*parts)})
+                           .first->second;
+    if (full.canonical != norm) links.emplace(norm, full.canonical);
+  }
+  for (const auto& [norm, parts] : partial) {
+    const Full* only = nullptr;
+    int fitting = 0;
+    for (const auto& [person, full] : fulls) {
+      const bool surname_fits =
+          std::any_of(parts.surnames.begin(), parts.surnames.end(), [&](const auto& s) {
+            return surname_key(s.first) == full.surname && agree(s.second, full.gender);
+          });
+      if (surname_fits && part_fits(parts.first, full.parts.first) &&
+          part_fits(parts.patronymic, full.parts.patronymic)) {
+        only = &full;
+        ++fitting;
+      }
+    }
+    if (fitting == 1) links.emplace(norm, only->canonical);
+  }
+  return links;
 }
 
 }  // namespace anonymizer
