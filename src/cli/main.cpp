@@ -2,10 +2,13 @@
 // and a JSON printer; no logic of its own.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,9 +19,11 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/json_writer.hpp"
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/base/version.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
 #include "anonymizer/core/detect/detect.hpp"
 #include "anonymizer/core/detect/headers.hpp"
+#include "anonymizer/core/formats/folders.hpp"
 #include "anonymizer/core/model/normalize.hpp"
 #include "anonymizer/core/session/session.hpp"
 #include "anonymizer/core/store/vault.hpp"
@@ -60,6 +65,9 @@ constexpr std::pair<const char*, const char*> kFreezeOption = {
     "--freeze-dependencies",
     "with --sheets: formulas of kept sheets that read a left-out sheet keep their last values"};
 
+constexpr std::pair<const char*, const char*> kRecursiveOption = {
+    "--recursive", "a folder among the files: also the files of its subfolders"};
+
 // The clean-ups of hidden content, applied to documents and workbooks as they are imported.
 const std::vector<std::pair<const char*, const char*>> kCleanupFlags = {
     {"--docx-cleanup",
@@ -78,14 +86,16 @@ std::vector<std::pair<const char*, const char*>> with_cleanup(
 const std::vector<CommandSpec>& command_specs() {
   static const std::vector<CommandSpec> specs = {
       {"import",
-       "imports the files: one result per file and the imported sources",
+       "imports the files (a folder: every supported file in it): one result per file and the "
+       "imported sources",
        {kSheetsOption},
-       {kFreezeOption},
+       {kFreezeOption, kRecursiveOption},
        "FILE"},
       {"findings",
-       "imports and analyzes the files: sources, findings and the summary",
+       "imports and analyzes the files (a folder: every supported file in it): sources, "
+       "findings and the summary",
        {kSheetsOption},
-       with_cleanup({kFreezeOption}),
+       with_cleanup({kFreezeOption, kRecursiveOption}),
        "FILE"},
       {"detect",
        "hits of the detector in standard input",
@@ -101,23 +111,26 @@ const std::vector<CommandSpec>& command_specs() {
        nullptr},
       {"role", "column roles of {\"header\"} lines", {}, {{"--jsonl", "required"}}, nullptr},
       {"anonymize",
-       "imports, analyzes and writes anonymized copies",
+       "imports, analyzes and writes anonymized copies (of a folder: in the same layout under "
+       "--out)",
        {{"--out", "folder of the copies"}, kSheetsOption},
        with_cleanup({{"--yes", "accept the items the second scan still finds"},
                      {"--pages-reviewed",
                       "PDF files and images: their recognized pages were checked (without it a "
                       "scan is refused, as the window asks to look at its pages first)"},
                      {"--operation-names", "prefix the copies' names with the operation id"},
-                     kFreezeOption}),
+                     kFreezeOption,
+                     kRecursiveOption}),
        "FILE"},
       {"check",
        "compares a returned copy with its snapshot",
-       {{"--operation", "operation id"}, {"--source", "source name in the operation"}},
+       {{"--operation", "operation id (found from the file when not given)"},
+        {"--source", "source name in the operation"}},
        {},
        "FILE"},
       {"restore",
        "restores a returned copy into a folder",
-       {{"--operation", "operation id"},
+       {{"--operation", "operation id (found from the file when not given)"},
         {"--out", "folder of the restored file"},
         {"--source", "source name in the operation"}},
        {{"--acknowledge", "restore even when the copy differs from its snapshot"}},
@@ -133,7 +146,7 @@ const std::vector<CommandSpec>& command_specs() {
   return specs;
 }
 
-// Parses the command line; returns absent when help was asked for and printed.
+// Parses the command line; returns absent when help or the version was asked for and printed.
 std::optional<Options> parse(int argc, char** argv) {
   CLI::App app{"anonymizer-cli: the headless front end of the anonymizer", "anonymizer-cli"};
   app.fallthrough();
@@ -153,6 +166,7 @@ std::optional<Options> parse(int argc, char** argv) {
   add_value(app, "--mode", "quick, standard or full");
   add_flag(app, "--memory-vault", "keep dictionaries in memory only");
   add_flag(app, "--progress", "progress lines on standard error");
+  add_flag(app, "--version", "print the version and exit");
 
   Options o;
   std::map<std::string, CLI::App*> commands;
@@ -190,6 +204,10 @@ std::optional<Options> parse(int argc, char** argv) {
   }
   for (const auto& [name, option] : flags) {
     if (option->count() > 0) o.flags[name] = true;
+  }
+  if (o.flags.contains("--version")) {
+    std::cout << "anonymizer-cli " << anonymizer::version() << "\n";
+    return std::nullopt;
   }
   return o;
 }
@@ -286,18 +304,60 @@ void apply_sheets(const Options& o, anonymizer::Session& session) {
   }
 }
 
+// The files of the command line: a file as it is, a folder as its readable files (with
+// --recursive, also those of its subfolders). With each file of a folder, the folder its copy
+// goes to under --out: its place under the folder named.
+struct Inputs {
+  std::vector<fs::path> paths;
+  std::map<fs::path, fs::path> subfolders;  // path -> relative folder, for files of folders
+};
+
+Inputs inputs_of(const Options& o) {
+  Inputs in;
+  const bool recursive = o.flags.contains("--recursive");
+  for (const std::string& arg : o.args) {
+    const fs::path given(arg);
+    std::error_code error;
+    if (!fs::is_directory(given, error)) {
+      in.paths.push_back(given);
+      continue;
+    }
+    const std::vector<fs::path> found = anonymizer::readable_files_in(given, recursive);
+    for (const fs::path& path : found) {
+      in.subfolders[path] = path.parent_path().lexically_relative(given);
+      in.paths.push_back(path);
+    }
+  }
+  return in;
+}
+
+// Imports the inputs; a file that cannot be read is named on standard error and the others go
+// on. Returns whether every file was read (a duplicate counts as read).
+bool import_inputs(const Options& o, anonymizer::Session& session, const Inputs& in,
+                   std::vector<anonymizer::ImportResult>* results = nullptr) {
+  bool all = true;
+  for (auto& r : session.import_files(in.paths, progress_printer(o))) {
+    if (r.status == "error") {
+      std::cerr << r.path.string() << ": " << r.error << "\n";
+      all = false;
+    }
+    if (results) results->push_back(std::move(r));
+  }
+  return all;
+}
+
 int cmd_import(const Options& o) {
   if (o.args.empty()) throw UsageError("import: укажите файлы");
   auto session = open_session(o);
-  std::vector<fs::path> paths(o.args.begin(), o.args.end());
-  const auto results = session->import_files(paths, progress_printer(o));
+  std::vector<anonymizer::ImportResult> results;
+  const bool all = import_inputs(o, *session, inputs_of(o), &results);
   apply_sheets(o, *session);
   Json list = Json::array();
   for (const auto& r : results) {
     list.push_back({{"path", r.path.string()}, {"status", r.status}, {"error", r.error}});
   }
   print({{"results", list}, {"sources", sources_json(*session)}});
-  return 0;
+  return all ? 0 : 1;
 }
 
 // Runs fn on every JSON line of standard input and prints one JSON line per input line.
@@ -369,15 +429,29 @@ std::optional<std::string> source_option(const Options& o) {
 }
 
 // The returned file and the operation of check and restore.
-std::pair<std::string, fs::path> restoration_arguments(const Options& o) {
-  if (!o.values.contains("--operation")) throw UsageError(o.command + ": укажите --operation");
+// The operation and the returned file. Without --operation, the operation is found from the
+// file (its name, the registry's copy names, the tokens it holds); the choice and its reason go
+// to standard error.
+std::pair<std::string, fs::path> restoration_arguments(const Options& o,
+                                                       anonymizer::Session& session) {
+  const fs::path file = o.args.front();
+  if (o.values.contains("--operation")) return {o.values.at("--operation"), file};
+  const anonymizer::OperationGuess guess = session.find_operation(file);
+  if (guess.operation_id.empty()) {
+    throw anonymizer::AnonymizerError(guess.reason, anonymizer::errc::kMatch);
+  }
+  std::cerr << "operation: " << guess.operation_id << " (" << guess.reason << ")\n";
+  return {guess.operation_id, file};
+}
+
+void require_one_file(const Options& o) {
   if (o.args.size() != 1) throw UsageError(o.command + ": укажите один файл");
-  return {o.values.at("--operation"), o.args.front()};
 }
 
 int cmd_check(const Options& o) {
-  const auto [operation, file] = restoration_arguments(o);
+  require_one_file(o);
   auto session = open_session(o);
+  const auto [operation, file] = restoration_arguments(o, *session);
   const auto v = session->validate_restoration(operation, file, source_option(o));
   print({{"diff", anonymizer::diff_json(v.diff)},
          {"critical", anonymizer::critical(v.diff)},
@@ -391,9 +465,10 @@ int cmd_check(const Options& o) {
 }
 
 int cmd_restore(const Options& o) {
-  const auto [operation, file] = restoration_arguments(o);
+  require_one_file(o);
   if (!o.values.contains("--out")) throw UsageError("restore: укажите --out");
   auto session = open_session(o);
+  const auto [operation, file] = restoration_arguments(o, *session);
   const auto v = session->validate_restoration(operation, file, source_option(o));
   const auto r =
       session->restore(operation, file, o.values.at("--out"), o.flags.contains("--acknowledge"),
@@ -414,11 +489,8 @@ int cmd_restore(const Options& o) {
 int cmd_findings(const Options& o) {
   if (o.args.empty()) throw UsageError("findings: укажите файлы");
   auto session = open_session(o);
-  const std::vector<fs::path> paths(o.args.begin(), o.args.end());
   apply_cleanup(o, *session);
-  for (const auto& r : session->import_files(paths, progress_printer(o))) {
-    if (r.status == "error") std::cerr << r.path.string() << ": " << r.error << "\n";
-  }
+  const bool all = import_inputs(o, *session, inputs_of(o));
   if (session->sources.empty()) {
     throw anonymizer::AnonymizerError(
         "Ни один из файлов не загружен; причины названы выше. Исправьте файлы и повторите.",
@@ -453,7 +525,7 @@ int cmd_findings(const Options& o) {
     }
   }
   print({{"sources", sources_json(*session)}, {"findings", list}, {"summary", session->summary()}});
-  return 0;
+  return all ? 0 : 1;
 }
 
 // One line per remaining item on standard error, as the window's pre-save review lists them.
@@ -481,11 +553,9 @@ int cmd_anonymize(const Options& o) {
   if (o.args.empty()) throw UsageError("anonymize: укажите файлы");
   if (!o.values.contains("--out")) throw UsageError("anonymize: укажите папку --out");
   auto session = open_session(o);
-  const std::vector<fs::path> paths(o.args.begin(), o.args.end());
   apply_cleanup(o, *session);
-  for (const auto& r : session->import_files(paths, progress_printer(o))) {
-    if (r.status == "error") std::cerr << r.path.string() << ": " << r.error << "\n";
-  }
+  const Inputs in = inputs_of(o);
+  const bool all = import_inputs(o, *session, in);
   if (session->sources.empty()) {
     throw anonymizer::AnonymizerError(
         "Ни один из файлов не загружен; причины названы выше. Исправьте файлы и повторите.",
@@ -503,14 +573,19 @@ int cmd_anonymize(const Options& o) {
     print_remaining(items);
     return items.empty() || yes;
   };
+  std::map<std::string, fs::path> subfolders;
+  for (const auto& source : session->sources) {
+    const auto folder = in.subfolders.find(source.path);
+    if (folder != in.subfolders.end()) subfolders[source.file_id] = folder->second;
+  }
   const auto result =
       session->build_copy(fs::path(o.values.at("--out")), review, progress_printer(o), {},
-                          o.flags.contains("--operation-names"));
+                          o.flags.contains("--operation-names"), subfolders);
   Json outputs = Json::array();
   for (const auto& path : result.outputs)
     outputs.push_back(path.string());
   print({{"operation_id", result.operation_id}, {"outputs", outputs}, {"summary", result.summary}});
-  return 0;
+  return all ? 0 : 1;
 }
 
 Json hits_json(const std::vector<anonymizer::Hit>& hits) {
@@ -596,7 +671,7 @@ int main(int argc, char** argv) {
     const Options& o = *parsed;
     if (o.command.empty()) {
       usage(std::cerr);
-      return 1;
+      return 2;
     }
     if (o.flags.contains("--freeze-dependencies") && !o.values.contains("--sheets"))
       throw UsageError(o.command + ": --freeze-dependencies действует только с --sheets");
@@ -609,6 +684,10 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::cerr << "error: " << e.what() << "\n";
     usage(std::cerr);
+    return 2;
+  } catch (const std::bad_alloc&) {
+    std::cerr << "error: Не хватило памяти: файлы слишком велики или повреждены. Исходные файлы "
+                 "не изменены.\n";
     return 1;
   } catch (const std::exception& e) {
     std::cerr << "error: " << e.what() << "\n";

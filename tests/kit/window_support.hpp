@@ -3,8 +3,10 @@
 #pragma once
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
@@ -35,6 +37,7 @@ inline std::unique_ptr<anonymizer::ui::SaasWindow> window_in(const QString& data
 // Writes `bytes` to `folder`/`name` and returns the path.
 inline QString write_file(const QString& folder, const QString& name, const QByteArray& bytes) {
   const QString path = folder + QLatin1Char('/') + name;
+  QDir().mkpath(QFileInfo(path).absolutePath());
   QFile file(path);
   file.open(QIODevice::WriteOnly);
   file.write(bytes);

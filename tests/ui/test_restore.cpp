@@ -183,9 +183,9 @@ class RestoreTest : public QObject {
     QVERIFY(!w->validation);
   }
 
-  // A renamed copy leaves the operation to the user; after the check the identity must be
-  // confirmed; a changed source choice clears the check; two dropped files are refused; the
-  // report cannot overwrite a document of the operation and gets ".txt".
+  // A renamed copy finds its operation by the tokens it holds and the window says so; after the
+  // check the identity must be confirmed; a changed source choice clears the check; two dropped
+  // files are refused; the report cannot overwrite a document of the operation and gets ".txt".
   void the_acknowledgements_and_the_report() {
     auto w = saved(QStringLiteral("ack"), QStringLiteral("ack-out"));
     QVERIFY(w);
@@ -193,10 +193,10 @@ class RestoreTest : public QObject {
     const QString renamed = path(QStringLiteral("без-номера.csv"));
     QVERIFY(QFile::copy(QString::fromStdString(w->build_result->outputs[1].string()), renamed));
     QVERIFY(choose(*w, renamed));
-    QCOMPARE(w->operation_pick->currentIndex(), 0);
-    QVERIFY(!w->validate_button->isEnabled());
-    w->operation_pick->setCurrentIndex(w->operation_pick->findData(QString::fromStdString(id)));
-    QVERIFY(wait_idle(*w));
+    QCOMPARE(w->operation_pick->currentData().toString(), QString::fromStdString(id));
+    QCOMPARE(w->notice->text(), QStringLiteral("Операция %1: токены файла совпадают со снимком "
+                                               "этой операции")
+                                    .arg(QString::fromStdString(id)));
     QVERIFY(w->validate_button->isEnabled());
     // A renamed copy is matched to its source by hand.
     w->restore_source_pick->setCurrentIndex(

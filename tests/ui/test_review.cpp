@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/model/normalize.hpp"
@@ -289,6 +290,48 @@ class ReviewTest : public QObject {
   }
 
   // ---- edits through the page ----
+
+  // The forms of one person (cases, initials) are one value with one token; "Разделить" gives
+  // the initials their own token again, and they stay apart after a new analysis.
+  void a_joined_person_is_one_value_until_split() {
+    auto w = window();
+    QVERIFY(reviewed(*w, {write(QStringLiteral("акт.txt"),
+                                "Подписал Иванов Иван Иванович.\nИсп. Иванов И.И.\n"
+                                "Встреча с Ивановым Иваном Ивановичем.\n")}));
+    auto person_tokens = [&] {
+      std::set<std::string> tokens;
+      for (const Finding& f : w->session->findings) {
+        if (f.entity_type == "PERSON") tokens.insert(f.token);
+      }
+      return tokens;
+    };
+    QCOMPARE(shown(*w->findings_filter), QStringList{QStringLiteral("Иванов Иван Иванович")});
+    QCOMPARE(person_tokens().size(), size_t{1});
+    const QString tip =
+        w->findings_filter->index(0, FindingsModel::kValue).data(Qt::ToolTipRole).toString();
+    QVERIFY2(tip.contains(QStringLiteral("Формы: Иванов Иван Иванович; Иванов И.И.; Ивановым "
+                                         "Иваном Ивановичем")),
+             qPrintable(tip));
+
+    select(*w, {QStringLiteral("Иванов Иван Иванович")});
+    auto* split = w->findChild<QPushButton*>(QStringLiteral("split_values"));
+    QVERIFY(split);
+    split->click();
+    QCOMPARE(shown(*w->findings_filter),
+             (QStringList{QStringLiteral("Иванов Иван Иванович"), QStringLiteral("Иванов И.И.")}));
+    QCOMPARE(person_tokens().size(), size_t{2});
+
+    w->start_analysis();
+    QVERIFY(wait_idle(*w));
+    w->go_step(3);
+    QCOMPARE(shown(*w->findings_filter),
+             (QStringList{QStringLiteral("Иванов Иван Иванович"), QStringLiteral("Иванов И.И.")}));
+
+    // A value without a link: nothing to split, and the window says so.
+    select(*w, {QStringLiteral("Иванов И.И.")});
+    split->click();
+    QCOMPARE(w->notice->text(), QStringLiteral("Выберите объединённое значение"));
+  }
 
   void joining_values_and_changing_a_kind() {
     auto w = window();

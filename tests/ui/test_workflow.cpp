@@ -186,6 +186,24 @@ class WorkflowTest : public QObject {
     QVERIFY(w->analyze_button->isEnabled());
   }
 
+  // A dropped folder brings its documents and those of its subfolders; lock files, office
+  // temporaries, hidden folders and other formats stay out.
+  void a_dropped_folder_brings_its_documents() {
+    auto w = window();
+    write(QStringLiteral("Папка/письмо.txt"), "Иванов Иван Иванович\n");
+    write(QStringLiteral("Папка/Архив/реестр.csv"), "ФИО;ИНН\nПетров Пётр Петрович;7707083893\n");
+    write(QStringLiteral("Папка/.~lock.реестр.csv#"), "lock");
+    write(QStringLiteral("Папка/~$письмо.docx"), "owner");
+    write(QStringLiteral("Папка/.скрытая/заметка.txt"), "Сидоров\n");
+    write(QStringLiteral("Папка/описание.md"), "текст\n");
+    w->import_paths({dir_.path() + QStringLiteral("/Папка")});
+    QVERIFY(wait_idle(*w));
+    QStringList names;
+    for (const Source& source : w->session->sources)
+      names << QString::fromStdString(source.name);
+    QCOMPARE(names, (QStringList{QStringLiteral("реестр.csv"), QStringLiteral("письмо.txt")}));
+  }
+
   // A duplicate and an unreadable file each become a red row with the reason; "×" on such a row
   // removes only that row; clearing asks first and No keeps everything.
   void error_rows_removing_and_clearing() {

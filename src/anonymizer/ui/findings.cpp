@@ -90,10 +90,18 @@ void FindingsModel::rebuild() {
   rows_.clear();
   const std::vector<Finding>& findings = session_.findings;
   std::unordered_map<ValueKey, size_t, ValueKeyHash> index;
+  // The forms of a person joined to the full name are one value: the full name's.
+  std::unordered_map<std::string, std::u32string> joined;
   for (size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
     if (f.overridden) continue;
-    const auto [it, added] = index.try_emplace(ValueKey{&f.entity_type, &f.norm}, groups.size());
+    const std::u32string* norm = &f.norm;
+    if (f.group.starts_with(kPersonLinkPrefix)) {
+      auto [it, added] = joined.try_emplace(f.group);
+      if (added) it->second = utf8_to_u32(f.group.substr(kPersonLinkPrefix.size()));
+      norm = &it->second;
+    }
+    const auto [it, added] = index.try_emplace(ValueKey{&f.entity_type, norm}, groups.size());
     if (added) groups.emplace_back();
     groups[it->second].push_back(i);
   }
@@ -104,6 +112,11 @@ void FindingsModel::rebuild() {
     Row row;
     row.kind_label = qs(type_label(lead.entity_type));
     row.value = qs32(lead.surface);
+    for (size_t i : members) {
+      if (findings[i].group.starts_with(kPersonLinkPrefix)) continue;
+      row.value = qs32(findings[i].surface);  // a joined person shows its full name
+      break;
+    }
     row.source = qs(lead.file_name);
     if (!lead.sheet.empty()) {
       row.source += QStringLiteral(" · ") + qs(lead.sheet) + QLatin1Char('!') + qs(lead.cell);
@@ -181,6 +194,12 @@ QString FindingsModel::tool_tip(int row) const {
   const Finding& lead = first(row);
   QStringList lines{qs32(lead.surface), QStringLiteral("Нормализовано: ") + qs32(lead.norm),
                     qs(lead.reason)};
+  QStringList forms;
+  for (size_t i : group(row)) {
+    const QString form = qs32(session_.findings[i].surface);
+    if (!forms.contains(form)) forms << form;
+  }
+  if (forms.size() > 1) lines << QStringLiteral("Формы: ") + forms.join(QStringLiteral("; "));
   int shown = 0;
   for (size_t i : group(row)) {
     if (shown++ == kTipPlaces) break;

@@ -17,6 +17,7 @@
 #include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
 #include "anonymizer/ui/components.hpp"
+#include "anonymizer/ui/page_view.hpp"
 #include "anonymizer/ui/window.hpp"
 
 namespace anonymizer::ui {
@@ -106,8 +107,10 @@ QWidget* SaasWindow::_build_restore_page() {
 void SaasWindow::choose_restore_file() {
   const QString path = QFileDialog::getOpenFileName(
       this, QStringLiteral("Обработанный файл"), _last_dir.value_or(QString()),
-      QStringLiteral("Документы (*.xlsx *.xls *.csv *.txt *.docx)"), nullptr,
-      QFileDialog::DontUseNativeDialog);
+      scans_enabled() ? QStringLiteral("Документы, PDF и изображения (*.xlsx *.xls *.csv *.txt "
+                                       "*.docx *.pdf *.png *.jpg *.jpeg *.tif *.tiff *.bmp *.heic)")
+                      : QStringLiteral("Документы (*.xlsx *.xls *.csv *.txt *.docx)"),
+      nullptr, QFileDialog::DontUseNativeDialog);
   if (!path.isEmpty()) set_restore_file(path);
 }
 
@@ -125,8 +128,12 @@ void SaasWindow::restore_dropped(const QStringList& paths) {
 void SaasWindow::set_restore_file(const QString& path) {
   if (busy) return;
   const QFileInfo info(path);
-  if (!is_document_path(path) || !info.isFile()) {
-    show_notice(QStringLiteral("Выберите существующий XLSX, XLS, CSV, TXT или DOCX."));
+  const bool scan = scans_enabled() && is_scan_path(path);
+  if ((!is_document_path(path) && !scan) || !info.isFile()) {
+    show_notice(scans_enabled()
+                    ? QStringLiteral("Выберите существующий XLSX, XLS, CSV, TXT, DOCX, PDF или "
+                                     "изображение.")
+                    : QStringLiteral("Выберите существующий XLSX, XLS, CSV, TXT или DOCX."));
     return;
   }
   restore_path = path;
@@ -134,13 +141,26 @@ void SaasWindow::set_restore_file(const QString& path) {
   restore_file_label->setToolTip(info.absoluteFilePath());
   _last_dir = info.absolutePath();
   invalidate_validation();
-  static const QRegularExpression operation_id(QStringLiteral("QZ-\\d{4}-\\d{6}"));
-  const QRegularExpressionMatch found = operation_id.match(info.fileName());
-  if (found.hasMatch()) {
-    const int index = operation_pick->findData(found.captured(0));
-    if (index > 0) operation_pick->setCurrentIndex(index);
-  }
   update_restore_controls();
+  // The operation: by the id in the name, the copies the registry lists, or the tokens the file
+  // holds (which reads dictionaries, so in the background).
+  const std::filesystem::path file = path.toStdString();
+  _start_job(
+      QStringLiteral("Поиск операции"),
+      [this, file](Task& job) -> std::any {
+        return session->find_operation(file, job.cancel_check());
+      },
+      [this](const std::any& value) {
+        const auto& guess = std::any_cast<const OperationGuess&>(value);
+        if (guess.operation_id.empty()) {
+          show_notice(qs(guess.reason));
+          return;
+        }
+        const int index = operation_pick->findData(qs(guess.operation_id));
+        if (index > 0) operation_pick->setCurrentIndex(index);
+        show_notice(
+            QStringLiteral("Операция %1: %2").arg(qs(guess.operation_id), qs(guess.reason)));
+      });
 }
 
 void SaasWindow::restore_operation_changed() {

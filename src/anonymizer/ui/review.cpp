@@ -163,6 +163,10 @@ QWidget* SaasWindow::_build_review_step() {
   actions->addWidget(button(QStringLiteral("Добавить вручную"), [this] { manual_dialog(); }));
   actions->addWidget(button(QStringLiteral("Подробности"), [this] { show_finding(); }));
   actions->addWidget(button(QStringLiteral("Объединить токены"), [this] { link_selected(); }));
+  auto* split = button(QStringLiteral("Разделить"), [this] { split_selected(); });
+  split->setObjectName(QStringLiteral("split_values"));
+  split->setToolTip(QStringLiteral("Отменить объединение: каждая форма получит свой токен"));
+  actions->addWidget(split);
   actions->addWidget(button(QStringLiteral("Изменить тип"), [this] { retype_selected(); }));
   actions->addWidget(
       button(QStringLiteral("Не распознавать впредь"), [this] { suppress_selected(); }));
@@ -315,6 +319,27 @@ void SaasWindow::link_selected() {
   }
   _render_findings();
   if (ids.size() >= 2) _choice_changed();
+}
+
+void SaasWindow::split_selected() {
+  std::vector<std::string> ids;
+  for (int row : selected_groups()) {
+    for (size_t i : findings_model->group(row)) {
+      const Finding& f = session->findings[i];
+      if (!f.group.empty()) {
+        ids.push_back(f.id);
+        break;
+      }
+    }
+  }
+  if (ids.empty()) {
+    show_notice(QStringLiteral("Выберите объединённое значение"));
+    return;
+  }
+  for (const std::string& id : ids)
+    session->split(id);
+  _render_findings();
+  _choice_changed();
 }
 
 void SaasWindow::retype_selected() {

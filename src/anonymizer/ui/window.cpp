@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/base/version.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/design.hpp"
@@ -100,7 +101,8 @@ MainWindow::MainWindow(std::unique_ptr<Session> session_, QWidget* parent)
 SaasWindow::SaasWindow(std::unique_ptr<Session> session_, QWidget* parent)
     : MainWindow(std::move(session_), parent) {
   _build();
-  setWindowTitle(QStringLiteral("Обезличиватель — Тевсара · 0.4.8"));
+  setWindowTitle(QStringLiteral("Обезличиватель — Тевсара · ") +
+                 QString::fromUtf8(version().data(), static_cast<qsizetype>(version().size())));
   resize(1360, 900);
   setMinimumSize(1024, 700);
   const QString preferences_message = _read_preferences();

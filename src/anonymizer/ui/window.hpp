@@ -138,6 +138,8 @@ class SaasWindow : public MainWindow {
   std::vector<int> selected_groups() const;
   void show_finding();
   void link_selected();
+  // Undoes the links of the chosen values: each form of a joined person gets its own token.
+  void split_selected();
   void retype_selected();
   void suppress_selected();
   // Adds a fragment by hand; the caller may name the source and the fragment. Returns whether

@@ -22,6 +22,7 @@
 #include <cmath>
 #include <set>
 
+#include "anonymizer/core/formats/folders.hpp"
 #include "anonymizer/core/model/kinds.hpp"
 #include "anonymizer/ui/components.hpp"
 #include "anonymizer/ui/design.hpp"
@@ -71,9 +72,24 @@ void SaasWindow::choose_files() {
 void SaasWindow::import_paths(const QStringList& paths) {
   if (busy || paths.isEmpty()) return;
   std::vector<std::filesystem::path> kept;
-  for (const QString& path : paths) {
+  const auto take = [&](const QString& path) {
     if (is_document_path(path) || (scans_enabled() && is_scan_path(path)))
       kept.emplace_back(path.toStdString());
+  };
+  for (const QString& path : paths) {
+    // A dropped folder brings every document in it and in its subfolders.
+    std::error_code error;
+    if (!std::filesystem::is_directory(path.toStdString(), error)) {
+      take(path);
+      continue;
+    }
+    try {
+      for (const std::filesystem::path& file : readable_files_in(path.toStdString(), true))
+        take(path_text(file));
+    } catch (const std::filesystem::filesystem_error&) {
+      show_notice(QStringLiteral("Не удалось прочитать папку %1").arg(path));
+      return;
+    }
   }
   if (kept.empty()) {
     show_notice(QString::fromUtf8(scans_enabled() ? kFormatsWithScansNotice : kFormatsNotice));

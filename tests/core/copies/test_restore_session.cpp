@@ -302,6 +302,21 @@ TEST(RestoreCli, AnonymizeThenRestore) {
   const Json restored = Json::parse(r.out);
   EXPECT_EQ(restored.at("written"), true);
   EXPECT_EQ(read_file(restored.at("path").get<std::string>()), original);
+
+  // Without --operation: found by the copy's name in the registry, then (renamed) by its tokens;
+  // a file of no operation is refused with the reason.
+  r = cli({"restore", "--out", (dir / "back2").string(), copy});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "operation: " + id + " (копия с этим именем создана этой операцией)\n");
+  EXPECT_EQ(read_file(Json::parse(r.out).at("path").get<std::string>()), original);
+  const fs::path renamed = write_file(dir / "ответ партнёра.txt", read_file(copy));
+  r = cli({"check", renamed.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "operation: " + id + " (токены файла совпадают со снимком этой операции)\n");
+  const fs::path stranger = write_file(dir / "чужой.txt", "Текст без токенов [[ORG_777]]\r\n");
+  r = cli({"check", stranger.string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("error: match: Не удалось определить операцию"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "anonymizer/core/base/digest.hpp"
 #include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
@@ -290,6 +292,73 @@ TEST_F(RoundTrip, TextAndCsvCopiesComeBackByteForByte) {
   const RestoreResult r = session.restore(built.operation_id, copy, back, true);
   ASSERT_TRUE(r.written && r.path);
   EXPECT_FALSE(token_regex().search(decode_bytes(read_file(*r.path)).text)) << read_file(*r.path);
+}
+
+// One person written in four forms has one token; a copy edited outside around the tokens (a
+// line removed, a line of thanks added with tokens) restores every mention as it was written,
+// and a token added there takes its value's wording in that text, or the full name.
+TEST_F(RoundTrip, EditedCopyKeepsEveryMentionsOwnWording) {
+  const std::u32string original =
+      U"Акт сверки направлен.\n"
+      U"Договор подписан Ивановым Иваном Ивановичем.\n"
+      U"Исп. Иванов И.И.\n"
+      U"Техносфера готова погасить задолженность, сообщил Иван Иванов.\n"
+      U"Копия: Иванову Ивану Ивановичу, ООО «Техносфера»\n";
+  const fs::path file = write_file(dir / "Письмо.txt", encode_text(original, "utf-8"));
+  const BuildResult built = build({file});
+  ASSERT_EQ(built.outputs.size(), 1u);
+  std::set<std::string> person_tokens;
+  std::string org_token;
+  for (const Finding& f : session.findings) {
+    if (f.entity_type == "PERSON") person_tokens.insert(f.token);
+    if (f.entity_type == "ORG") org_token = f.token;
+  }
+  ASSERT_EQ(person_tokens.size(), 1u);
+  const std::string person = *person_tokens.begin();
+  ASSERT_FALSE(org_token.empty());
+
+  std::u32string text = decode_bytes(read_file(built.outputs[0])).text;
+  text.erase(0, text.find(U'\n') + 1);
+  text += U"Спасибо! " + utf8_to_u32(person) + U" подпишет акт.\n";
+  write_file(built.outputs[0], encode_text(text, "utf-8"));
+  const RestoreResult r = session.restore(built.operation_id, built.outputs[0], back, true);
+  ASSERT_TRUE(r.written && r.path);
+  EXPECT_EQ(
+      decode_bytes(read_file(*r.path)).text,
+      original.substr(original.find(U'\n') + 1) + U"Спасибо! Иванов Иван Иванович подпишет акт.\n");
+}
+
+// A line added at the start, in the middle or at the end of a letter (with a token of its own
+// or none): every recorded mention still comes back in its own wording.
+TEST_F(RoundTrip, LinesAddedAnywhereKeepTheOwnWordings) {
+  const std::u32string original =
+      U"ООО «Техносфера» направляет акт сверки.\n"
+      U"Техносфера готова погасить задолженность.\n"
+      U"С уважением, Техносфера\n";
+  const fs::path file = write_file(dir / "Акт.txt", encode_text(original, "utf-8"));
+  const BuildResult built = build({file});
+  ASSERT_EQ(built.outputs.size(), 1u);
+  const std::u32string copy = decode_bytes(read_file(built.outputs[0])).text;
+  const size_t second = copy.find(U'\n') + 1;
+  const struct {
+    const char* what;
+    std::u32string returned;
+    std::u32string restored;
+  } cases[] = {
+      {"start", U"Добрый день!\n" + copy, U"Добрый день!\n" + original},
+      {"middle", copy.substr(0, second) + U"Просим ответить.\n" + copy.substr(second),
+       original.substr(0, original.find(U'\n') + 1) + U"Просим ответить.\n" +
+           original.substr(original.find(U'\n') + 1)},
+      {"end", copy + U"Спасибо!\n", original + U"Спасибо!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(built.outputs[0], encode_text(c.returned, "utf-8"));
+    const RestoreResult r = session.restore(built.operation_id, built.outputs[0], back, true);
+    ASSERT_TRUE(r.written && r.path);
+    EXPECT_EQ(decode_bytes(read_file(*r.path)).text, c.restored);
+    fs::remove(*r.path);
+  }
 }
 
 }  // namespace

@@ -240,16 +240,17 @@ TEST(CliDetect, BadInputIsAClearError) {
   struct C {
     std::string args;
     std::string input;
+    int status;  // 2: the command line itself is wrong
   };
   const std::vector<C> cases = {
-      {"detect --mode full --kinds INN", "x"},
-      {"detect --kinds INN,NOPE", "x"},
-      {"detect", std::string("\xff\xfe bad", 6)},
-      {"detect --jsonl", "{not json\n"},
+      {"detect --mode full --kinds INN", "x", 2},
+      {"detect --kinds INN,NOPE", "x", 2},
+      {"detect", std::string("\xff\xfe bad", 6), 1},
+      {"detect --jsonl", "{not json\n", 1},
   };
   for (const C& c : cases) {
     const Result r = run_cli(c.args, c.input);
-    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.status, c.status) << c.args;
     EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
   }
 }

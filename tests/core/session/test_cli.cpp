@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "anonymizer/core/base/version.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "sheets_support.hpp"
 #include "support.hpp"
@@ -52,7 +53,10 @@ TEST(Cli, ImportReportsResultsAndSources) {
   const auto r =
       run_cli("--memory-vault --data-dir '" + (dir / "data").string() + "' import '" + a.string() +
               "' '" + b.string() + "' '" + c.string() + "' '" + a.string() + "'");
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The .odt is refused: named on standard error, the others imported, the status says so.
+  ASSERT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("doc.odt: Поддерживаются XLS, XLSX, CSV, DOCX и TXT"), std::string::npos)
+      << r.err;
   const json doc = json::parse(r.out);
   std::vector<std::string> statuses;
   for (const auto& res : doc.at("results"))
@@ -87,10 +91,14 @@ TEST(Cli, UnknownOptionsAndMissingValuesAreRefused) {
   };
   for (const auto& c : cases) {
     const auto r = run_cli(c.args);
-    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.status, 2) << c.args;
     EXPECT_EQ(r.out, "") << c.args;
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.error) << c.args;
   }
+  EXPECT_EQ(run_cli("").status, 2);
+  const auto printed = run_cli("--version");
+  EXPECT_EQ(printed.status, 0);
+  EXPECT_EQ(printed.out, "anonymizer-cli " + std::string(version()) + "\n");
   const auto help = run_cli("anonymize --help");
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--out", "--yes", "--operation-names", "--docx-cleanup",
@@ -170,11 +178,63 @@ TEST(Cli, SheetsKeepOnlyTheNamedSheetsOfEveryWorkbook) {
   }
   EXPECT_FALSE(fs::exists(dir / "out2"));
   const auto lone = run_cli(base + "import --freeze-dependencies '" + book.string() + "'");
-  EXPECT_EQ(lone.status, 1);
+  EXPECT_EQ(lone.status, 2);
+}
+
+// A folder of documents in one go: every supported file (subfolders with --recursive) copied in
+// the same layout as one operation; lock files, office temporaries and hidden folders left out;
+// a damaged file named while the others go on, and the status says that one failed.
+TEST(Cli, FoldersAreAnonymizedInTheirLayout) {
+  using namespace anonymizer::testing;
+  TempDir dir;
+  const fs::path in = dir / "Документы";
+  std::set<std::string> expected;
+  for (int i = 0; i < 29; ++i) {
+    const std::string folder = i < 10 ? "" : i < 20 ? "Кадры/" : "Кадры/Архив 2024/";
+    const std::string stem = folder + "файл " + std::to_string(i);
+    if (i % 3 == 0) {
+      write_file(in / (stem + ".xlsx"),
+                 make_package(sheets_book({{"Лист1", inn_rows("7707083893")}})));
+      expected.insert(stem + "__обезличено.xlsx");
+    } else if (i % 3 == 1) {
+      write_file(in / (stem + ".csv"), "ФИО;ИНН\nИванов Иван Иванович;7707083893\n");
+      expected.insert(stem + "__обезличено.csv");
+    } else {
+      write_file(in / (stem + ".txt"), "Договор подписал Петров Пётр Петрович, ИНН 7707083893.\n");
+      expected.insert(stem + "__обезличено.txt");
+    }
+  }
+  write_file(in / "Кадры" / "повреждён.docx", "это не документ");
+  write_file(in / ".~lock.файл 1.csv#", "lock");
+  write_file(in / "~$файл 0.xlsx", "owner");
+  write_file(in / ".черновики" / "скрытый.txt", "Сидоров Семён Семёнович");
+  write_file(in / "заметки.md", "Сидоров Семён Семёнович");
+  const std::string base = "--memory-vault --data-dir '" + (dir / "data").string() + "' ";
+
+  // Without --recursive only the folder's own files.
+  const auto top = run_cli(base + "--progress findings '" + in.string() + "'");
+  EXPECT_EQ(top.status, 0) << top.err;
+  EXPECT_EQ(json::parse(top.out).at("sources").size(), 10u);
+  EXPECT_NE(top.err.find("1/10 файл 0.xlsx\n"), std::string::npos) << top.err;
+
+  const fs::path out = dir / "Копии";
+  const auto r = run_cli(base + "anonymize --yes --recursive --out '" + out.string() + "' '" +
+                         in.string() + "'");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("повреждён.docx: "), std::string::npos) << r.err;
+  const json doc = json::parse(r.out);
+  EXPECT_EQ(doc.at("outputs").size(), 29u);
+  std::set<std::string> written;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.is_regular_file()) written.insert(entry.path().lexically_relative(out).string());
+  }
+  EXPECT_EQ(written, expected);
+  const auto operations = run_cli(base + "operations");
+  EXPECT_EQ(json::parse(operations.out).size(), 1u) << operations.out;
 }
 
 TEST(Cli, ErrorsAndExitCodes) {
-  EXPECT_EQ(run_cli("frobnicate").status, 1);
+  EXPECT_EQ(run_cli("frobnicate").status, 2);
   const auto r = run_cli("norm --jsonl", "not json\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -330,6 +331,51 @@ TEST_F(AnalysisTest, KnownOrganizationIsFoundAgainInOtherFiles) {
   // The cell holding only the name and the mention inside the full name are not added again.
   EXPECT_EQ(mentions,
             (std::vector<std::string>{"letter.txt line-2 РОМАШКА", "memo.docx p000001 Ромашка"}));
+}
+
+// The forms of one person take the full name's token; which forms share a token does not depend
+// on the order of the files, and namesakes' initials join nobody.
+TEST_F(AnalysisTest, PersonFormsJoinTheFullNameWhateverTheFileOrder) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a.txt", "Исп. Иванов И.И.\nКопия: Петровой А.С.\nКопия: Сидоров С.С.\n"},
+      {"b.txt",
+       "Договор подписан Ивановым Иваном Ивановичем и Петровой Анной Сергеевной.\n"
+       "Сидоров Семён Семёнович и Сидоров Сергей Сергеевич согласны.\n"}};
+  auto partition = [&] {
+    std::map<std::string, std::set<std::u32string>> by_token;
+    for (const Finding& f : session.findings) {
+      if (f.entity_type == "PERSON") by_token[f.token].insert(f.surface);
+    }
+    std::set<std::set<std::u32string>> out;
+    for (auto& [token, surfaces] : by_token)
+      out.insert(surfaces);
+    return out;
+  };
+  for (const auto& [name, text] : files)
+    add(name, text);
+  session.analyze();
+  const auto forward = partition();
+  EXPECT_TRUE(forward.contains({U"Иванов И.И.", U"Ивановым Иваном Ивановичем"}));
+  EXPECT_TRUE(forward.contains({U"Петровой А.С.", U"Петровой Анной Сергеевной"}));
+  EXPECT_TRUE(forward.contains({U"Сидоров С.С."}));
+
+  session.clear();
+  for (auto it = files.rbegin(); it != files.rend(); ++it)
+    add(it->first, it->second);
+  session.analyze();
+  EXPECT_EQ(partition(), forward);
+}
+
+// Two companies of one name: a short mention could be either, so it joins neither.
+TEST_F(AnalysisTest, ShortMentionOfTwoCompaniesKeepsItsOwnToken) {
+  add("letter.txt",
+      "Договор с ООО «Техносфера».\nТехносфера готова платить.\nАО «Техносфера» "
+      "тоже.\n");
+  session.analyze();
+  const Finding& short_mention = one(U"Техносфера");
+  EXPECT_NE(short_mention.token, one(U"ООО «Техносфера»").token);
+  EXPECT_NE(short_mention.token, one(U"АО «Техносфера»").token);
+  EXPECT_NE(one(U"ООО «Техносфера»").token, one(U"АО «Техносфера»").token);
 }
 
 TEST_F(AnalysisTest, ManualFragmentSurvivesReanalysisAndOverridesWhatItCovers) {

@@ -507,7 +507,7 @@ TEST_F(Cli, MemoryVaultNeedsNoSecretService) {
   const ProcessResult r = cli({"--memory-vault", "operations"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "[]\n");
-  EXPECT_EQ(cli({"--memory-vault", "details"}).exit_code, 1);
+  EXPECT_EQ(cli({"--memory-vault", "details"}).exit_code, 2);
 }
 
 TEST_F(Cli, OperationsDetailsDelete) {

@@ -118,6 +118,26 @@ TEST_F(ReviewTest, ExcludingStoresSortedRulesAndDeselects) {
   EXPECT_EQ(findings_text(), before);
 }
 
+// A value chosen again after its exclusion stays chosen through a new analysis (a sheet choice,
+// a clean-up switch); the other values the rules cover stay excluded, and excluding it again
+// lets the rule win once more.
+TEST_F(ReviewTest, AChoiceMadeAfterAnExclusionSurvivesReanalysis) {
+  add("a.txt", "ИНН 7707083893, директор Иванов Иван Иванович, тел. +7 999 123-45-67.");
+  session.analyze();
+  session.suppress_selected();
+  session.set_selected(one(U"Иванов Иван Иванович").id, true);
+  session.analyze();
+  EXPECT_TRUE(one(U"Иванов Иван Иванович").selected);
+  EXPECT_FALSE(one(U"Иванов Иван Иванович").token.empty());
+  EXPECT_FALSE(one(U"7707083893").selected);
+
+  session.set_selected(one(U"7707083893").id, false);
+  session.suppress_selected();
+  session.analyze();
+  EXPECT_FALSE(one(U"Иванов Иван Иванович").selected);
+  EXPECT_EQ(one(U"Иванов Иван Иванович").token, "");
+}
+
 TEST_F(ReviewTest, ManualFragmentsFollowWordsOverLinesAndParagraphs) {
   const std::string csv =
       add("t.csv", "Примечание;Сумма\n\"Поставка от Ромашка\r\nПлюс\";100\n").file_id;
@@ -273,7 +293,8 @@ TEST(FindingsCommand, PrintsSourcesFindingsAndSummary) {
   const auto bad = write_file(dir / "b.odt", "x");
   const auto r = test_support::run_cli("--memory-vault --data-dir '" + (dir / "data").string() +
                                        "' findings '" + a.string() + "' '" + bad.string() + "'");
-  ASSERT_EQ(r.status, 0) << r.err;
+  // The findings of the readable file are printed; the status says that one file failed.
+  ASSERT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("Поддерживаются XLS, XLSX, CSV, DOCX и TXT"), std::string::npos);
   const Json out = Json::parse(r.out);
   ASSERT_EQ(out.at("sources").size(), 1u);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -9,6 +10,9 @@
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/base/faults.hpp"
 #include "anonymizer/core/base/strings.hpp"
+#include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/model/normalize.hpp"
+#include "anonymizer/core/model/tokens.hpp"
 
 namespace anonymizer {
 namespace fs = std::filesystem;
@@ -33,6 +37,17 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
   return {name.substr(0, dot), name.substr(dot)};
 }
 
+// "иванов иван иванович" as a name is written: each word with its capital.
+std::u32string title_case(std::u32string_view name) {
+  std::u32string out(name);
+  bool word_start = true;
+  for (char32_t& c : out) {
+    if (word_start && c >= U'а' && c <= U'я') c = c - U'а' + U'А';
+    word_start = c == U' ' || c == U'-';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> _aliases(const std::vector<Finding>& findings) {
@@ -42,11 +57,30 @@ std::vector<std::pair<std::string, std::string>> _aliases(const std::vector<Find
     order.push_back(&f);
   std::stable_sort(order.begin(), order.end(),
                    [](const Finding* a, const Finding* b) { return a->id < b->id; });
+  // A person's token stands for every form of the name (cases, initials): its alias is the
+  // name as written in its normal form, the nominative, when a mention has it so; a token joined
+  // from several forms without such a mention takes its full name's normal form in capitals.
+  std::map<std::string, std::u32string> nominative;
+  std::map<std::string, std::u32string> joined;
+  for (const Finding* f : order) {
+    if (f->entity_type != "PERSON" || f->token.empty()) continue;
+    const bool linked = f->group.starts_with(kPersonLinkPrefix);
+    const std::u32string name =
+        linked ? utf8_to_u32(f->group.substr(kPersonLinkPrefix.size())) : f->norm;
+    if (linked) joined.try_emplace(f->token, title_case(name));
+    if (!nominative.contains(f->token) && norm_for("PERSON", f->surface) == name)
+      nominative.emplace(f->token, f->surface);
+  }
   std::vector<std::pair<std::string, std::string>> aliases;
   std::set<std::string> seen;
   for (const Finding* f : order) {
     if (f->token.empty() || !seen.insert(f->token).second) continue;
-    aliases.emplace_back(f->token, u32_to_utf8(f->surface));
+    const auto named = nominative.find(f->token);
+    const auto full = joined.find(f->token);
+    const std::u32string& alias = named != nominative.end() ? named->second
+                                  : full != joined.end()    ? full->second
+                                                            : f->surface;
+    aliases.emplace_back(f->token, u32_to_utf8(alias));
   }
   return aliases;
 }

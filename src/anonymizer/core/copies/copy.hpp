@@ -16,7 +16,9 @@
 namespace anonymizer {
 
 // One (token, surface) per token: findings taken in text order of their id, the first finding
-// carrying a token gives its surface.
+// carrying a token gives its surface; for a person, the first written as its normal form (the
+// nominative), when one is, else for forms joined to a full name that name's normal form with
+// capitals.
 std::vector<std::pair<std::string, std::string>> _aliases(const std::vector<Finding>& findings);
 
 // The selected findings of one source with the given origin, in session order.

@@ -7,6 +7,8 @@
 #include "anonymizer/core/model/normalize.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 namespace anonymizer {
 
@@ -188,6 +190,62 @@ std::optional<std::vector<std::u32string>> own_originals(std::u32string_view ori
   return std::nullopt;
 }
 
+// Which recorded mention each returned token stands for, or none. The other side may add,
+// remove and move text and tokens, so the two token sequences are aligned on the tokens and on
+// the text beside them: first the runs that still begin (end) alike, token and text before
+// (after) it unchanged, then the rest by the alignment with the most tokens, each counted higher
+// where the text before or after it is unchanged too.
+std::vector<std::optional<size_t>> align_tokens(const TokenSplit& recorded,
+                                                const TokenSplit& returned) {
+  const size_t n = recorded.tokens.size();
+  const size_t m = returned.tokens.size();
+  std::vector<std::optional<size_t>> match(m);
+  auto same = [&](size_t i, size_t j) { return returned.tokens[i] == recorded.tokens[j]; };
+  size_t head = 0;
+  while (head < n && head < m && same(head, head) &&
+         returned.between[head] == recorded.between[head]) {
+    match[head] = head;
+    ++head;
+  }
+  size_t tail = 0;
+  while (tail < n - head && tail < m - head && same(m - 1 - tail, n - 1 - tail) &&
+         returned.between[m - tail] == recorded.between[n - tail]) {
+    match[m - 1 - tail] = n - 1 - tail;
+    ++tail;
+  }
+  const size_t rows = m - head - tail;
+  const size_t cols = n - head - tail;
+  constexpr size_t kMostCells = size_t{1} << 22;  // beyond, the middle keeps only the aliases
+  if (rows == 0 || cols == 0 || (rows + 1) * (cols + 1) > kMostCells) return match;
+  auto score = [&](size_t i, size_t j) {
+    if (!same(i, j)) return 0;
+    return 1 + (returned.between[i] == recorded.between[j]) +
+           (returned.between[i + 1] == recorded.between[j + 1]);
+  };
+  // best[r][c]: the best score of the first r returned and c recorded tokens of the middle.
+  std::vector<int> best((rows + 1) * (cols + 1), 0);
+  auto at = [&](size_t r, size_t c) -> int& { return best[r * (cols + 1) + c]; };
+  for (size_t r = 1; r <= rows; ++r) {
+    for (size_t c = 1; c <= cols; ++c) {
+      const int s = score(head + r - 1, head + c - 1);
+      at(r, c) = std::max({at(r - 1, c), at(r, c - 1), s > 0 ? at(r - 1, c - 1) + s : 0});
+    }
+  }
+  for (size_t r = rows, c = cols; r > 0 && c > 0;) {
+    const int s = score(head + r - 1, head + c - 1);
+    if (s > 0 && at(r, c) == at(r - 1, c - 1) + s) {
+      match[head + r - 1] = head + c - 1;
+      --r;
+      --c;
+    } else if (at(r, c) == at(r - 1, c)) {
+      --r;
+    } else {
+      --c;
+    }
+  }
+  return match;
+}
+
 }  // namespace
 
 std::vector<ValueEdit> value_edits(std::u32string_view text, const Aliases& aliases,
@@ -205,15 +263,31 @@ std::vector<ValueEdit> value_edits(std::u32string_view text, const Aliases& alia
     return true;
   });
   if (!unit || edits.empty()) return edits;
-  // The unit's own wording serves only while its tokens stand as they were written.
   const TokenSplit recorded = split_at_tokens(utf8_to_u32(unit->anonymized));
-  if (recorded.tokens.size() != edits.size()) return edits;
-  for (size_t i = 0; i < edits.size(); ++i) {
-    if (edits[i].token != recorded.tokens[i]) return edits;
+  const auto originals = own_originals(utf8_to_u32(unit->original), recorded, aliases);
+  if (!originals) return edits;
+  // A recorded mention's own wording goes back where its token still stands; a token the other
+  // side added takes its wording when every recorded mention of it in this unit has the same one.
+  TokenSplit returned;
+  size_t from = 0;
+  for (const ValueEdit& e : edits) {
+    returned.between.emplace_back(text.substr(from, e.start - from));
+    returned.tokens.push_back(e.token);
+    from = e.end;
   }
-  if (const auto originals = own_originals(utf8_to_u32(unit->original), recorded, aliases)) {
-    for (size_t i = 0; i < edits.size(); ++i)
-      edits[i].value = (*originals)[i];
+  returned.between.emplace_back(text.substr(from));
+  std::map<std::string, std::optional<std::u32string>> single;
+  for (size_t j = 0; j < recorded.tokens.size(); ++j) {
+    const auto [it, added] = single.try_emplace(recorded.tokens[j], (*originals)[j]);
+    if (!added && it->second != (*originals)[j]) it->second.reset();
+  }
+  const std::vector<std::optional<size_t>> match = align_tokens(recorded, returned);
+  for (size_t i = 0; i < edits.size(); ++i) {
+    if (match[i]) {
+      edits[i].value = (*originals)[*match[i]];
+    } else if (const auto it = single.find(edits[i].token); it != single.end() && it->second) {
+      edits[i].value = *it->second;
+    }
   }
   return edits;
 }

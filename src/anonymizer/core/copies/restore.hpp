@@ -54,9 +54,11 @@ struct ValueEdit {
 // Every token in `text` that names a token of the operation, with the value to put back. Besides
 // the exact form, the forms people and tools leave ("[[ PERSON_001 ]]", "[[person_001]]",
 // "[PERSON_001]", "PERSON_001", Markdown's "[[PERSON\_001]]") are taken when they name a token of
-// the operation. When `unit` is this place's record and its tokens still stand in the same order,
-// each gets its own original wording ("Техносфера", not the alias "ООО «Техносфера»"); tokens
-// added or moved by the other side get the alias.
+// the operation. When `unit` is this place's record, each token that still stands for one of its
+// recorded mentions gets that mention's own original wording ("Техносфера", not the alias "ООО
+// «Техносфера»"), however the text around it was edited: the returned tokens are aligned with
+// the recorded ones on the tokens and the text between them. A token the other side added takes
+// the wording its token has in this unit when that is one, else the alias.
 std::vector<ValueEdit> value_edits(std::u32string_view text, const Aliases& aliases,
                                    const Occurrence* unit = nullptr);
 

@@ -280,7 +280,8 @@ class Run {
       }
     }
     for (Candidate& c : out_) {
-      if (c.entity_type == "ORG") c.end = c.start + org_line_length(text_.substr(c.start, c.end - c.start));
+      if (c.entity_type == "ORG")
+        c.end = c.start + org_line_length(text_.substr(c.start, c.end - c.start));
     }
     // A name never runs over a line break: two capitalised words on two lines are the end of
     // one line and the start of the next (a company's name, then its director's).

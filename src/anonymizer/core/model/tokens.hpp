@@ -16,6 +16,10 @@ using TokenRegistry = std::map<std::string, std::string>;
 // The link group when set, else the kind code, "|" and the normal form.
 std::string group_key(const Finding& finding);
 
+// The link group of a person's form joined to its full name: this prefix and the full name's
+// normal form, which is the full name's own group key, so that both share one token.
+inline constexpr std::string_view kPersonLinkPrefix = "PERSON|";
+
 // Kind code -> the highest number of that kind the sources already hold as literal token text.
 using TokenFloors = std::map<std::string, long long>;
 

@@ -19,7 +19,6 @@ namespace anonymizer {
 
 namespace {
 
-constexpr const char* kExcludedReason = "локальное правило исключения";
 constexpr const char* kFormulaSuffix =
     "; формула содержит XML-кодирование, безопасная замена недоступна";
 constexpr const char* kMultiLineReason = "сущность на нескольких строках";
@@ -128,14 +127,17 @@ void Session::_analyze_all(const Progress& progress) {
     _analyze_joined(source, allowed, rules);
   }
   _link_signature_names();
+  _link_person_forms();
   _link_known_mentions(rules, allowed);
   _link_known_docx_projects(rules, allowed);
   check_cancel(_cancel_analysis);
 
-  // An excluded value is never selected automatically, also not by an earlier choice.
+  // An excluded value is never selected automatically, also not by a choice made before the
+  // rule; a choice made since wins.
   for (Finding& f : findings) {
     const auto remembered = _selection_registry.find({f.entity_type, f.norm});
-    if (remembered != _selection_registry.end() && !rules.contains(f.norm)) {
+    if (remembered != _selection_registry.end() &&
+        (!rules.contains(f.norm) || _chosen_over_rules.contains({f.entity_type, f.norm}))) {
       f.selected = remembered->second;
     }
   }
@@ -259,6 +261,21 @@ void Session::_add_hits(const Source& source, const std::string& sheet, const st
   }
 }
 
+void Session::_link_person_forms() {
+  std::set<std::u32string> norms;
+  for (const Finding& f : findings) {
+    if (f.entity_type == "PERSON" && f.group.empty()) norms.insert(f.norm);
+  }
+  const auto links = link_person_forms(norms, _kept_apart);
+  if (links.empty()) return;
+  for (Finding& f : findings) {
+    if (f.entity_type != "PERSON" || !f.group.empty()) continue;
+    const auto link = links.find(f.norm);
+    // The full name's own key: its findings and every linked form share one token.
+    if (link != links.end()) f.group = std::string(kPersonLinkPrefix) + u32_to_utf8(link->second);
+  }
+}
+
 void Session::_link_signature_names() {
   using AnchorKey = std::pair<std::string, std::u32string>;  // (file, folded initials)
   std::map<AnchorKey, std::vector<std::pair<std::u32string, std::u32string>>> anchors;
@@ -325,7 +342,11 @@ void Session::_link_known_mentions(const ExclusionRules& rules, const KindSet& a
         best = &entry;
       }
     }
-    cores.emplace_back(core, best->first);
+    // A short mention joins its full name only when one full name has this core: beside "ООО
+    // «Техносфера»" and "АО «Техносфера»", "Техносфера" is either and keeps a token of its own.
+    const auto full_names = std::count_if(counts.at(core).begin(), counts.at(core).end(),
+                                          [&](const auto& entry) { return entry.first != core; });
+    cores.emplace_back(core, full_names > 1 ? core : best->first);
     patterns.emplace(core, _core_pattern(core));
   }
 

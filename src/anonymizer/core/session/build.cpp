@@ -479,7 +479,8 @@ void Session::_review_remaining(const ReviewCallback& review,
 
 BuildResult Session::build_copy(const fs::path& output_folder, const ReviewCallback& review,
                                 const Progress& progress, const CancelCheck& cancelled,
-                                bool operation_names) {
+                                bool operation_names,
+                                const std::map<std::string, fs::path>& subfolders) {
   const OperationLock lock = operation_lock(root);
   if (sources.empty()) throw AnonymizerError("Сначала добавьте файлы", errc::kEmpty);
   _check_selection();
@@ -495,9 +496,17 @@ BuildResult Session::build_copy(const fs::path& output_folder, const ReviewCallb
   const int total = static_cast<int>(sources.size());
   try {
     // Copies are staged first; nothing reaches the output folder before the user's review.
-    std::set<std::string> used;
-    for (const fs::directory_entry& entry : fs::directory_iterator(output))
-      used.insert(case_fold_utf8(entry.path().filename().string()));
+    // Names taken, per destination folder (the output folder, or a subfolder of it).
+    std::map<fs::path, std::set<std::string>> used_in;
+    auto used_names = [&](const fs::path& folder) -> std::set<std::string>& {
+      auto [it, added] = used_in.try_emplace(folder);
+      std::error_code missing;
+      if (added && fs::is_directory(folder, missing)) {
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+          it->second.insert(case_fold_utf8(entry.path().filename().string()));
+      }
+      return it->second;
+    };
     StagedCommit::Files staged;
     std::vector<Payload> payloads;
     for (int i = 0; i < total; ++i) {
@@ -508,12 +517,16 @@ BuildResult Session::build_copy(const fs::path& output_folder, const ReviewCallb
       std::string name = copy.path.filename().string();
       name.resize(name.size() - std::string(kPartial).size());
       if (operation_names) name = id + "__" + name;
+      const auto subfolder = subfolders.find(source.file_id);
+      const fs::path folder =
+          subfolder == subfolders.end() ? output : (output / subfolder->second).lexically_normal();
+      std::set<std::string>& used = used_names(folder);
       name = _unique_filename(name, used);
       used.insert(case_fold_utf8(name));
       copy.payload.snapshot["output_name"] = name;
-      copy.payload.snapshot["output_path"] = (output / name).string();
-      staged.emplace_back(copy.path, output / name);
-      outputs.push_back(output / name);
+      copy.payload.snapshot["output_path"] = (folder / name).string();
+      staged.emplace_back(copy.path, folder / name);
+      outputs.push_back(folder / name);
       payloads.push_back(std::move(copy.payload));
     }
     _review_remaining(review, remaining);
@@ -526,7 +539,7 @@ BuildResult Session::build_copy(const fs::path& output_folder, const ReviewCallb
     for (const Finding& f : findings) {
       if (!f.token.empty()) tokens.insert(f.token);
     }
-    commit.commit([&] { _remember(id, total, static_cast<int>(tokens.size())); });
+    commit.commit([&] { _remember(id, total, static_cast<int>(tokens.size()), outputs); });
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     commit.roll_back();

@@ -79,11 +79,19 @@ std::string Session::_next_operation() {
   return id;
 }
 
-void Session::_remember(const std::string& operation_id, int files, int tokens) {
+void Session::_remember(const std::string& operation_id, int files, int tokens,
+                        const std::vector<std::filesystem::path>& outputs) {
   Json index = _index();
   if (!index.contains("operations")) index["operations"] = Json::array();
-  index["operations"].push_back(Json{
-      {"id", operation_id}, {"created", utc_timestamp()}, {"files", files}, {"tokens", tokens}});
+  // The copies' names let a returned copy find its operation without the id in its name.
+  Json names = Json::array();
+  for (const std::filesystem::path& output : outputs)
+    names.push_back(output.filename().string());
+  index["operations"].push_back(Json{{"id", operation_id},
+                                     {"created", utc_timestamp()},
+                                     {"files", files},
+                                     {"tokens", tokens},
+                                     {"outputs", names}});
   _write_index(index);
 }
 

@@ -1,6 +1,7 @@
 // Session operations that check a returned anonymized copy and write its restored original.
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <system_error>
 
 #include "anonymizer/core/base/digest.hpp"
@@ -93,6 +94,79 @@ std::pair<std::string, Json> matched_snapshot(const StoredDictionary& dictionary
 }
 
 }  // namespace
+
+OperationGuess Session::find_operation(const fs::path& path, const CancelCheck& cancelled) {
+  std::vector<std::string> ids;  // newest first
+  std::map<std::string, std::vector<std::string>> outputs;
+  for (const Json& op : operations()) {
+    if (!op.is_object() || !op.contains("id") || !op.at("id").is_string()) continue;
+    const std::string id = op.at("id").get<std::string>();
+    ids.insert(ids.begin(), id);
+    if (op.contains("outputs") && op.at("outputs").is_array()) {
+      for (const Json& name : op.at("outputs")) {
+        if (name.is_string()) outputs[id].push_back(case_fold_utf8(name.get<std::string>()));
+      }
+    }
+  }
+  const std::string file_name = file_name_of(path);
+  OperationGuess guess;
+  const auto chosen = [&](std::string why) {
+    guess.operation_id = guess.candidates.front();
+    guess.reason = std::move(why);
+    if (guess.candidates.size() > 1) {
+      std::string others;
+      for (size_t i = 1; i < guess.candidates.size(); ++i)
+        others += (others.empty() ? "" : ", ") + guess.candidates[i];
+      guess.reason += "; подходят также " + others + ", выбрана последняя";
+    }
+    return guess;
+  };
+  static const Regex operation_in_name(U"QZ-\\d{4}-\\d{6}");
+  const std::u32string name_text = utf8_to_u32(file_name);  // the matches view into it
+  for (const Match& m : operation_in_name.find_all(name_text)) {
+    const std::string id = u32_to_utf8(m.str());
+    if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
+      guess.candidates = {id};
+      return chosen("номер операции в имени файла");
+    }
+  }
+  const std::string folded = case_fold_utf8(file_name);
+  for (const std::string& id : ids) {
+    const auto names = outputs.find(id);
+    if (names != outputs.end() &&
+        std::find(names->second.begin(), names->second.end(), folded) != names->second.end()) {
+      guess.candidates.push_back(id);
+    }
+  }
+  if (!guess.candidates.empty()) return chosen("копия с этим именем создана этой операцией");
+  // Renamed: compared with every snapshot of every operation, each dictionary read once.
+  const Bytes bytes = read_returned(path);
+  for (const std::string& id : ids) {
+    check_cancel(cancelled);
+    try {
+      StoredDictionary dictionary = _read_dictionary(id);
+      for (const auto& [name, snapshot] : dictionary.snapshots) {
+        check_cancel(cancelled);
+        try {
+          const Diff diff = compare(snapshot, bytes, text_records(dictionary.rows(name))).diff;
+          if (diff.tokens_found > 0 && diff.tokens_extra.empty()) {
+            guess.candidates.push_back(id);
+            break;
+          }
+        } catch (const AnonymizerError& e) {
+          if (e.code() == errc::kCancelled) throw;  // a file of another kind: the next snapshot
+        }
+      }
+    } catch (const AnonymizerError& e) {
+      if (e.code() == errc::kCancelled) throw;  // a dictionary that cannot be read: the next one
+    }
+  }
+  if (!guess.candidates.empty()) return chosen("токены файла совпадают со снимком этой операции");
+  guess.reason =
+      "Не удалось определить операцию: ни имя файла, ни его токены не подходят ни к "
+      "одной операции. Выберите операцию вручную.";
+  return guess;
+}
 
 ValidationResult Session::validate_restoration(const std::string& operation_id,
                                                const fs::path& path,

@@ -19,7 +19,6 @@ namespace anonymizer {
 
 namespace {
 
-constexpr const char* kExcludedReason = "локальное правило исключения";
 constexpr const char* kChoosePage = "Выберите страницу PDF или изображения";
 
 // A pattern that finds the fragment's words with any white space between them, in any case.
@@ -80,6 +79,7 @@ void Session::set_selected(const std::string& id, bool selected) {
   if (!chosen) return;
   const std::string kind = chosen->entity_type;
   const std::u32string norm = chosen->norm;
+  _note_choice(*chosen, selected);
   for (Finding& f : findings) {
     if (f.entity_type == kind && f.norm == norm) f.selected = selected;
   }
@@ -122,6 +122,22 @@ void Session::link(const std::vector<std::string>& ids) {
     f->selected = true;
   }
   assign_tokens();
+}
+
+void Session::split(const std::string& id) {
+  const auto chosen =
+      std::find_if(findings.begin(), findings.end(), [&](const Finding& f) { return f.id == id; });
+  if (chosen == findings.end()) return;
+  const std::string key = group_key(*chosen);
+  bool changed = false;
+  for (Finding& f : findings) {
+    if (f.group.empty() || f.group != key) continue;
+    // A form joined by the analysis is kept apart from now on; a link made by hand just goes.
+    if (f.group.starts_with(kPersonLinkPrefix)) _kept_apart.insert(f.norm);
+    f.group.clear();
+    changed = true;
+  }
+  if (changed) assign_tokens();
 }
 
 void Session::suppress_selected() {
@@ -178,7 +194,18 @@ void Session::store_shared(const std::string& account, const Bytes& value) {
   vault->put(account, value);
 }
 
+void Session::_note_choice(const Finding& finding, bool selected) {
+  if (finding.reason != kExcludedReason) return;
+  if (selected) {
+    _chosen_over_rules.insert({finding.entity_type, finding.norm});
+  } else {
+    _chosen_over_rules.erase({finding.entity_type, finding.norm});
+  }
+}
+
 void Session::mark_excluded(const ExclusionRules& norms) {
+  std::erase_if(_chosen_over_rules,
+                [&](const auto& value) { return norms.contains(value.second); });
   for (Finding& f : findings) {
     if (!norms.contains(f.norm)) continue;
     f.selected = false;

@@ -47,6 +47,13 @@ struct ValidationResult {
   std::string output_name;  // the name the anonymized copy was written under
 };
 
+// The operation a returned file belongs to, as find_operation judged it.
+struct OperationGuess {
+  std::string operation_id;             // empty when none fits
+  std::string reason;                   // why this one (or why none), for the user
+  std::vector<std::string> candidates;  // every operation that fits, newest first
+};
+
 struct RestoreResult {
   bool written = false;
   std::string report;
@@ -104,6 +111,8 @@ using NumericFactors = std::map<std::tuple<std::string, std::string, int>, std::
 using SelectionRegistry = std::map<std::pair<std::string, std::u32string>, bool>;
 // Norms the user asked never to select automatically, whatever their kind.
 using ExclusionRules = std::set<std::u32string>;
+// The reason a finding shows while an exclusion rule covers its value.
+inline constexpr const char* kExcludedReason = "локальное правило исключения";
 
 // The texts of a place group put together with separators; ranges[i] is where places[i] lies
 // in `text`.
@@ -170,6 +179,10 @@ class Session {
   void set_type(const std::vector<std::string>& ids, const std::string& kind);
   // One link group (and token) for the findings of one kind. Raises "link".
   void link(const std::vector<std::string>& ids);
+  // Undoes the link of the value of `id` (one made by hand, or the forms of a person joined to
+  // the full name): each form gets its own token again, and forms split apart stay apart at the
+  // next analysis. An unknown id or a value without a link is ignored.
+  void split(const std::string& id);
   // Stores the norms of all selected findings as exclusion rules and deselects every finding
   // whose norm is a rule. A store failure changes nothing.
   void suppress_selected();
@@ -211,9 +224,12 @@ class Session {
   // the store and the operation registered, or (after any failure) nothing but a consumed
   // operation number. Raises "empty", "overlapping-selection", "formula-encoding",
   // "ocr-review", "package-review", "review-cancelled", "cancelled" and "rollback-failed".
+  // `subfolders` (file id -> relative folder) places a source's copy in that folder under
+  // `output`, as a folder of documents was laid out; names are made unique per folder.
   BuildResult build_copy(const std::filesystem::path& output, const ReviewCallback& review = {},
                          const Progress& progress = {}, const CancelCheck& cancelled = {},
-                         bool operation_names = false);
+                         bool operation_names = false,
+                         const std::map<std::string, std::filesystem::path>& subfolders = {});
   // Sets the package clean-up options. When they differ from the current ones, every source
   // whose format prepares its package is prepared again (manual findings of a DOCX file whose
   // prepared content changed are dropped) and the batch is analysed again. Every source is
@@ -259,6 +275,12 @@ class Session {
   void delete_operation(const std::string& operation_id);
 
   // ---- Restoration ----
+  // Which operation wrote the returned file: the one whose id its name holds; else those that
+  // wrote a copy of that name; else those whose snapshot the file fits, every token of it known
+  // there. Of several, the newest; the reason names the others. Reads dictionaries only in the
+  // last case.
+  OperationGuess find_operation(const std::filesystem::path& path,
+                                const CancelCheck& cancelled = {});
   // Read-only: matches the returned file to a snapshot of the operation and compares them.
   // Raises "wrong-operation" (before the store is read), "match-source", "match",
   // "match-ambiguous"; store and format errors pass.
@@ -320,6 +342,8 @@ class Session {
                  const std::string& origin);
   // Declined initials-and-surname mentions of a DOCX take the norm of the file's signature.
   void _link_signature_names();
+  // The forms of a person (cases, orders, initials) take the token of the full name.
+  void _link_person_forms();
   // Organizations found with high confidence, found again wherever else they are mentioned.
   void _link_known_mentions(const ExclusionRules& rules, const KindSet& allowed);
   // Selected project names found again in the paragraphs of every DOCX.
@@ -393,7 +417,8 @@ class Session {
   bool _id_in_store(const std::string& id);
   // Consumes and returns the next operation id at once.
   std::string _next_operation();
-  void _remember(const std::string& operation_id, int files, int tokens);
+  void _remember(const std::string& operation_id, int files, int tokens,
+                 const std::vector<std::filesystem::path>& outputs = {});
   // Deletes the journal and drops the id from pending, rollback and committed_pending.
   void _forget_pending(const std::string& id);
   // Stores the operation's dictionary under its id.
@@ -430,6 +455,12 @@ class Session {
   // Token-shaped text the sources already hold, noted by the analysis.
   TokenFloors _literal_tokens;
   SelectionRegistry _selection_registry;
+  // Normal forms of person forms the user split from their full name.
+  std::set<std::u32string> _kept_apart;
+  // Values (kind, norm) the user chose while an exclusion rule covered them: at the next
+  // analysis the choice wins over the rule.
+  std::set<std::pair<std::string, std::u32string>> _chosen_over_rules;
+  void _note_choice(const Finding& finding, bool selected);
   CancelCheck _cancel_import;
   CancelCheck _cancel_analysis;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <typeinfo>
 
 #include "anonymizer/core/base/error_codes.hpp"
@@ -65,9 +66,19 @@ Bytes read_file(const fs::path& path) {
   }
 }
 
-std::string error_text(const std::exception& e) {
+// A file's import error in the program's own words: its messages are Russian; what a library or
+// the allocator says ("std::bad_alloc", "inflateInit2 failed") is never shown raw.
+std::string error_text(const fs::path& path, const std::exception& e) {
   const std::string message = e.what();
-  return message.empty() ? typeid(e).name() : message;
+  const bool own = dynamic_cast<const AnonymizerError*>(&e) != nullptr ||
+                   std::any_of(message.begin(), message.end(),
+                               [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (own) return message;
+  const std::string name = name_as_text(path.filename().string());
+  if (dynamic_cast<const std::bad_alloc*>(&e)) {
+    return "Файл " + name + " слишком велик или повреждён: для его чтения не хватает памяти";
+  }
+  return "Файл " + name + " слишком велик или повреждён: его не удалось прочитать";
 }
 
 // The prepared bytes and clean-up records taken over by the source.
@@ -295,9 +306,9 @@ std::vector<ImportResult> Session::import_files(const std::vector<fs::path>& pat
           _cancel_import = nullptr;
           throw;
         }
-        results.push_back({path, "error", error_text(e)});
+        results.push_back({path, "error", error_text(path, e)});
       } catch (const std::exception& e) {
-        results.push_back({path, "error", error_text(e)});
+        results.push_back({path, "error", error_text(path, e)});
       }
       _cancel_import = nullptr;
     }
@@ -321,6 +332,8 @@ void Session::clear() {
   findings.clear();
   _token_registry.clear();
   _selection_registry.clear();
+  _kept_apart.clear();
+  _chosen_over_rules.clear();
 }
 
 void Session::assign_tokens() {
@@ -334,8 +347,10 @@ void Session::assign_tokens() {
 }
 
 void Session::select_findings(const std::vector<size_t>& indexes, bool selected) {
-  for (size_t i : indexes)
+  for (size_t i : indexes) {
     findings.at(i).selected = selected && !findings[i].overridden;
+    _note_choice(findings[i], findings[i].selected);
+  }
   if (!assign_tokens_to(findings, indexes, _token_registry, _literal_tokens)) {
     assign_tokens();
     return;

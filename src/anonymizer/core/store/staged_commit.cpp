@@ -67,6 +67,7 @@ void StagedCommit::prepare(const Files& files) {
 
 void StagedCommit::place() {
   for (const auto& [temporary, final_path] : files_) {
+    fs::create_directories(final_path.parent_path());  // a folder's layout under the output
     faults::at(faults::Step::link);
     fs::create_hard_link(temporary, final_path);
   }
