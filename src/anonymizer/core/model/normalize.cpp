@@ -42,20 +42,21 @@ bool folds_to_space(char32_t c) {
 }
 
 std::u32string fold(std::u32string_view text) {
-  const std::u32string folded = case_fold(text);
-  std::u32string out;
-  out.reserve(folded.size());
+  // Folded in place: the text only keeps its length or shrinks, so one allocation serves.
+  std::u32string out = case_fold(text);
+  size_t kept = 0;
   bool pending_space = false;
-  for (char32_t c : folded) {
+  for (char32_t c : out) {
     c = fold_replacement(c);
     if (is_space(c)) {
-      pending_space = !out.empty();
+      pending_space = kept > 0;
       continue;
     }
-    if (pending_space) out += U' ';
+    if (pending_space) out[kept++] = U' ';
     pending_space = false;
-    out += c;
+    out[kept++] = c;
   }
+  out.resize(kept);
   return out;
 }
 
