@@ -183,6 +183,29 @@ class RestoreTest : public QObject {
     QVERIFY(!w->validation);
   }
 
+  // A copy that two operations could have written (the same batch saved twice, the copy renamed)
+  // goes to the newer one, and the window names the other.
+  void an_ambiguous_copy_names_the_chosen_operation() {
+    auto w = saved(QStringLiteral("twice"), QStringLiteral("twice-out-1"));
+    QVERIFY(w);
+    const std::string first = w->build_result->operation_id;
+    const fs::path copy = w->build_result->outputs[0];
+    w->go_step(3);
+    accept_next_review();
+    w->export_to(folder(QStringLiteral("twice-out-2")));
+    QVERIFY(wait_idle(*w) && w->build_result);
+    const std::string second = w->build_result->operation_id;
+    QVERIFY(first != second);
+    const QString renamed = path(QStringLiteral("ответ.txt"));
+    QVERIFY(QFile::copy(QString::fromStdString(copy.string()), renamed));
+    QVERIFY(choose(*w, renamed));
+    QCOMPARE(w->operation_pick->currentData().toString(), QString::fromStdString(second));
+    QCOMPARE(w->notice->text(),
+             QStringLiteral("Операция %1: токены файла совпадают со снимком этой операции; "
+                            "подходят также %2, выбрана последняя")
+                 .arg(QString::fromStdString(second), QString::fromStdString(first)));
+  }
+
   // A renamed copy finds its operation by the tokens it holds and the window says so; after the
   // check the identity must be confirmed; a changed source choice clears the check; two dropped
   // files are refused; the report cannot overwrite a document of the operation and gets ".txt".
