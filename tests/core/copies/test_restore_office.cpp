@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "anonymizer/core/base/regex.hpp"
 #include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/formats/xlsx/ooxml.hpp"
 #include "anonymizer/core/formats/xlsx/scaling.hpp"
@@ -277,6 +278,25 @@ TEST_F(RoundTrip, DocxCopyRestoresItsRunsAndMetadata) {
       << r.report;
   EXPECT_EQ(member(read_file(*r.path), "docProps/app.xml"), app);
   EXPECT_EQ(member(read_file(*r.path), "word/document.xml"), document);
+
+  // A paragraph added outside with a token of its own: every recorded mention comes back as it
+  // was written, and the added token takes its value.
+  const std::string copied_document = member(copy, "word/document.xml");
+  const std::string org_token =
+      u32_to_utf8(token_regex().search(utf8_to_u32(copied_document))->str());
+  const std::string added = "<w:p><w:r><w:t>Спасибо, " + org_token + ".</w:t></w:r></w:p>";
+  std::string with_paragraph = copied_document;
+  with_paragraph.insert(with_paragraph.find("<w:sectPr/>"), added);
+  const fs::path answered = write_file(dir / "Ответ" / built.outputs[0].filename(),
+                                       with_member(copy, "word/document.xml", with_paragraph));
+  r = session.restore(built.operation_id, answered, back, true);
+  ASSERT_TRUE(r.written && r.path);
+  std::vector<std::u32string> texts;
+  for (const auto& p : load_docx(read_file(*r.path)).paragraphs)
+    texts.push_back(p.text);
+  EXPECT_EQ(texts, (std::vector<std::u32string>{U"Договор с ООО «Ромашка», ИНН 7707083893.",
+                                                U"Подписал: Иванов Иван Иванович",
+                                                U"Спасибо, ООО «Ромашка»."}));
 }
 
 TEST_F(RoundTrip, XlsxCopyRestoresEveryValueAndFormula) {

@@ -361,5 +361,24 @@ TEST_F(RoundTrip, LinesAddedAnywhereKeepTheOwnWordings) {
   }
 }
 
+// A row added to a returned register: the recorded cells come back as written, the new row's
+// token takes its value.
+TEST_F(RoundTrip, ARowAddedToACsvKeepsTheRecordedCells) {
+  const std::string original =
+      "ФИО;Компания;ИНН\r\nИванов Иван Иванович;ООО «Техносфера»;7707083893\r\n";
+  const fs::path file = write_file(dir / "Реестр.csv", original);
+  const BuildResult built = build({file});
+  ASSERT_EQ(built.outputs.size(), 1u);
+  std::string person_token;
+  for (const Finding& f : session.findings) {
+    if (f.entity_type == "PERSON") person_token = f.token;
+  }
+  ASSERT_FALSE(person_token.empty());
+  write_file(built.outputs[0], read_file(built.outputs[0]) + "Итого;" + person_token + ";\r\n");
+  const RestoreResult r = session.restore(built.operation_id, built.outputs[0], back, true);
+  ASSERT_TRUE(r.written && r.path);
+  EXPECT_EQ(read_file(*r.path), original + "Итого;Иванов Иван Иванович;\r\n");
+}
+
 }  // namespace
 }  // namespace anonymizer

@@ -642,7 +642,8 @@ std::map<std::u32string, std::u32string> link_person_forms(
   for (const auto& [norm, parts] : partial) {
     const Full* only = nullptr;
     int fitting = 0;
-    for (const auto& [person, full] : fulls) {
+    for (const auto& entry : fulls) {
+      const Full& full = entry.second;  // a plain name: lambdas capture no structured binding
       const bool surname_fits =
           std::any_of(parts.surnames.begin(), parts.surnames.end(), [&](const auto& s) {
             return surname_key(s.first) == full.surname && agree(s.second, full.gender);
