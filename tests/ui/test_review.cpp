@@ -455,6 +455,32 @@ class ReviewTest : public QObject {
     forget_rules(*w->session->vault);
   }
 
+  // A value ticked again after "Не распознавать впредь" stays ticked when the batch is analyzed
+  // again ("Повторить", a sheet choice, a clean-up switch); the rule still holds for the rest.
+  void a_value_chosen_after_its_exclusion_survives_a_new_analysis() {
+    auto w = window(QStringLiteral("rechosen"));
+    forget_rules(*w->session->vault);
+    QVERIFY(reviewed(*w, letters()));
+    const QString phone = QStringLiteral("+7 999 123-45-67");
+    select(*w, {phone, QStringLiteral("Иванов Иван Иванович")});
+    answer_next_question(QMessageBox::Yes);
+    w->suppress_selected();
+    QVERIFY(wait_idle(*w));
+    QVERIFY(!first_of(*w, phone).selected);
+
+    const QModelIndex box = w->findings_filter->index(row_of(*w, phone), FindingsModel::kHide);
+    QVERIFY(w->findings_filter->setData(box, Qt::Checked, Qt::CheckStateRole));
+    QVERIFY(first_of(*w, phone).selected);
+
+    w->start_analysis();
+    QVERIFY(wait_idle(*w) && w->analyzed);
+    w->go_step(3);
+    QVERIFY(first_of(*w, phone).selected);
+    QVERIFY(!first_of(*w, phone).token.empty());
+    QVERIFY(!first_of(*w, QStringLiteral("Иванов Иван Иванович")).selected);
+    forget_rules(*w->session->vault);
+  }
+
   // The dialog refuses empty text, tokens and text that is nowhere; a fragment in two of three
   // files is added in both; a fragment over two lines is one mention.
   void fragments_added_by_hand() {
