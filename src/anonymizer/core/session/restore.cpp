@@ -93,6 +93,16 @@ std::pair<std::string, Json> matched_snapshot(const StoredDictionary& dictionary
   return *it;
 }
 
+// The operation ids a file name carries ("QZ-2026-000001__Письмо__обезличено.txt").
+std::vector<std::string> operation_ids_in(const std::string& file_name) {
+  static const Regex operation_id(U"QZ-\\d{4}-\\d{6}");
+  const std::u32string text = utf8_to_u32(file_name);  // the matches view into it
+  std::vector<std::string> ids;
+  for (const Match& m : operation_id.find_all(text))
+    ids.push_back(u32_to_utf8(m.str()));
+  return ids;
+}
+
 }  // namespace
 
 OperationGuess Session::find_operation(const fs::path& path, const CancelCheck& cancelled) {
@@ -121,10 +131,7 @@ OperationGuess Session::find_operation(const fs::path& path, const CancelCheck& 
     }
     return guess;
   };
-  static const Regex operation_in_name(U"QZ-\\d{4}-\\d{6}");
-  const std::u32string name_text = utf8_to_u32(file_name);  // the matches view into it
-  for (const Match& m : operation_in_name.find_all(name_text)) {
-    const std::string id = u32_to_utf8(m.str());
+  for (const std::string& id : operation_ids_in(file_name)) {
     if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
       guess.candidates = {id};
       return chosen("номер операции в имени файла");
@@ -174,11 +181,9 @@ ValidationResult Session::validate_restoration(const std::string& operation_id,
                                                const CancelCheck& cancelled) {
   check_cancel(cancelled);
   const std::string file_name = file_name_of(path);
-  static const Regex operation_in_name(U"QZ-\\d{4}-\\d{6}");
   ValidationResult result;
-  const std::u32string name_text = utf8_to_u32(file_name);
-  for (const Match& m : operation_in_name.find_all(name_text)) {
-    if (u32_to_utf8(m.str()) != operation_id) {
+  for (const std::string& id : operation_ids_in(file_name)) {
+    if (id != operation_id) {
       throw AnonymizerError("Файл относится к другой операции. Выберите соответствующий словарь.",
                             errc::kWrongOperation);
     }
