@@ -131,6 +131,19 @@ TEST(XlsPrivacy, PlacesTheCellsDoNotShowAreNamed) {
   EXPECT_NE(std::find(found.begin(), found.end(), notes), found.end()) << found.size();
 }
 
+// A stream name is UTF-16 as the file stores it: a lone surrogate there is named, not a crash.
+TEST(XlsPrivacy, StreamNameWithALoneSurrogateIsNamed) {
+  CompoundFile file = read_compound(read_file(kFolder / "private.xls"));
+  const auto at = file.top_level(u"\x05SummaryInformation");
+  ASSERT_TRUE(at);
+  file.entries[*at].raw[0] = '\x00';  // the first code unit becomes U+D800
+  file.entries[*at].raw[1] = '\xD8';
+  std::vector<std::string> named;
+  for (const PackageWarning& w : xls_warnings(write_compound(file)))
+    named.push_back(w.cell);
+  EXPECT_NE(std::find(named.begin(), named.end(), "\uFFFDSummaryInformation"), named.end());
+}
+
 // ---- the copy in a session ----
 
 class XlsPrivateCopy : public ::testing::Test {

@@ -78,23 +78,6 @@ void append_f64(std::string& b, double v) {
     b += static_cast<char>((bits >> (8 * i)) & 0xFF);
 }
 
-std::u32string from_utf16(std::u16string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char16_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      out += static_cast<char32_t>(0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00));
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      out += U'\uFFFD';  // a lone surrogate is no character
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::u16string to_utf16(std::u32string_view s) {
   std::u16string out;
   out.reserve(s.size());
@@ -412,6 +395,23 @@ std::vector<SheetEntry> sheet_entries(const std::vector<Record>& records, size_t
 }
 
 }  // namespace
+
+std::u32string from_utf16(std::u16string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      out += static_cast<char32_t>(0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      out += U'\uFFFD';  // a lone surrogate is no character
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 std::vector<Record> records_of(std::string_view stream) {
   std::vector<Record> out;

@@ -87,6 +87,9 @@ struct Record {
   std::string_view data;
 };
 
+// UTF-16 as stored in the file: pairs joined, a lone surrogate becomes U+FFFD.
+std::u32string from_utf16(std::u16string_view s);
+
 // The records of a stream, in order; ReadError for a record running past the end.
 std::vector<Record> records_of(std::string_view stream);
 

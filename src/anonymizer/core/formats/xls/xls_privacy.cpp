@@ -130,11 +130,9 @@ std::optional<Bytes> cleaned_properties(std::string_view stream) {
 }
 
 std::string display_name(std::u16string_view name) {
-  std::string out;
-  for (char16_t c : name) {
-    if (c >= 0x20) out += u32_to_utf8(std::u32string(1, c));
-  }
-  return out;
+  std::u32string text = biff::from_utf16(name);
+  std::erase_if(text, [](char32_t c) { return c < 0x20; });
+  return u32_to_utf8(text);
 }
 
 Occurrence record(std::string name, const Bytes& original, const Bytes& cleaned,
