@@ -53,6 +53,12 @@ ImageFormat exportFormat(const std::string& kind) {
   return ImageFormat::Png;  // also "heic": no HEIC writer here
 }
 
+// A frame whose stored size is over the limit is refused before it is decoded: its header alone
+// can ask for gigabytes.
+bool overLimit(const PixelSize& size, int64_t limit) {
+  return size.width <= 0 || size.height <= 0 || size.width > limit / size.height;
+}
+
 std::vector<Mask> masksOf(const std::vector<Mask>& masks, int page) {
   std::vector<Mask> out;
   for (const auto& m : masks)
@@ -106,6 +112,9 @@ std::vector<Page> recognizePages(const Bytes& bytes, bool pdf, Backend& backend)
   auto image = backend.openImage(bytes);
   if (!image || image->frameCount() > kMaxPages) fail(Domain::Vistrel, 6);
   for (int i = 0; i < image->frameCount(); ++i) {
+    // A size the decoder cannot tell in advance is left to its own allocation limit.
+    const auto size = image->frameSize(i);
+    if (size && overLimit(*size, kMaxRecognitionPixels)) fail(Domain::Vistrel, 8);
     RasterPtr frame = image->decode(i, 4000);
     if (!frame) fail(Domain::Vistrel, 7);
     pages.push_back(recognize(*frame, backend));
@@ -147,7 +156,9 @@ VisualImage visualImage(const Bytes& bytes, const std::string& kind, int index, 
     const Rect shown = displayedBox(page->cropBox(), page->rotation());
     const double longer = std::max(shown.width, shown.height);
     if (!(longer > 0)) fail(Domain::Visual, 5);
-    const double scale = std::min(dpi / 72.0, 6000.0 / longer);
+    // Bounded in pixels too, so that a page of absurd size costs what a large sheet does.
+    const double area = shown.width * shown.height;
+    const double scale = std::min({dpi / 72.0, 6000.0 / longer, std::sqrt(kMaxPagePixels / area)});
     if (!(scale > 0) || !std::isfinite(scale)) fail(Domain::Visual, 5);
     RasterPtr raster = page->render(scale);
     if (!raster) fail(Domain::Visual, 5);
@@ -155,9 +166,8 @@ VisualImage visualImage(const Bytes& bytes, const std::string& kind, int index, 
   }
   auto image = backend.openImage(bytes);
   if (!image || index < 0 || index >= image->frameCount()) fail(Domain::Visual, 6);
-  auto size = image->frameSize(index);
-  if (!size || size->width <= 0 || size->height <= 0 || size->width > 40'000'000 / size->height)
-    fail(Domain::Visual, 7);
+  const auto size = image->frameSize(index);
+  if (!size || overLimit(*size, kMaxVisualPixels)) fail(Domain::Visual, 7);
   RasterPtr raster = image->decode(index, 0);
   if (!raster) fail(Domain::Visual, 8);
   const double w = raster->width(), h = raster->height();
@@ -170,10 +180,12 @@ RasterPtr maskedImage(const Raster& raster, const std::vector<Mask>& masks, Back
   if (!canvas) fail(Domain::Visual, 9);
   canvas->draw(raster, 0, 0);
   // Every box is blanked before any label, so a label is never covered by a later box.
-  for (const auto& m : masks) {
-    PixelRect p = widen(maskRect(m.box, width, height));
+  std::vector<PixelRect> boxes;
+  boxes.reserve(masks.size());
+  for (const auto& m : masks)
+    boxes.push_back(widen(maskRect(m.box, width, height)));
+  for (const PixelRect& p : coverOf(boxes, width, height))
     canvas->fillWhite(p.x, p.y, p.width, p.height);
-  }
   for (const auto& m : masks) {
     if (m.label.empty()) continue;
     const Rect r = maskRect(m.box, width, height);
@@ -186,10 +198,15 @@ RasterPtr maskedImage(const Raster& raster, const std::vector<Mask>& masks, Back
 }
 
 Bytes visualOutput(const VisualCommand& command, Backend& backend) {
+  if (command.masks.size() > kMaxMasks) fail(Domain::Visual, 16);
   std::optional<std::string> decoded = decodeBase64(command.data, kMaxInput);
   if (!decoded) fail(Domain::Visual, 11);
   const Bytes& bytes = *decoded;
   const int count = visualCount(bytes, command.kind, backend);
+  // A mask for a page the file does not have would be dropped, and the page it was meant for
+  // left readable.
+  for (const Mask& m : command.masks)
+    if (m.page < 0 || m.page >= count) fail(Domain::Visual, 17);
 
   if (command.action == "export" && command.kind == "pdf") {
     auto writer = backend.createPdfWriter();

@@ -13,6 +13,14 @@ namespace vistrel {
 inline constexpr size_t kMaxInput = 100'000'000;
 inline constexpr int kMaxPages = 50;
 inline constexpr double kVisualRecognitionDpi = 180;
+// Stored pixels of one frame: rendering and masking take it whole; recognition scales it down
+// while decoding, so a large photograph still passes.
+inline constexpr int64_t kMaxVisualPixels = 40'000'000;
+inline constexpr int64_t kMaxRecognitionPixels = 250'000'000;
+// Pixels of one rendered PDF page: an A3 sheet at 240 dots per inch.
+inline constexpr double kMaxPagePixels = 12'000'000;
+// Masks of one visual command: far more than the words of fifty pages.
+inline constexpr size_t kMaxMasks = 100'000;
 
 enum class Mode { Visual, VisualRecognition, PageRecognition };
 

@@ -16,7 +16,8 @@ namespace vistrel {
 //     raster; 6 image unreadable for rendering; 7 frame size missing, zero or over 40,000,000
 //     pixels; 8 frame cannot be decoded at full size; 9 no masking canvas; 10 masked canvas
 //     gives no image; 11 data not strict base64 or over 100,000,000 bytes; 12 PDF writer;
-//     13 page out of range; 14 image writer cannot be created; 15 image writer cannot finish.
+//     13 page out of range; 14 image writer cannot be created; 15 image writer cannot finish;
+//     16 over 100,000 masks; 17 mask on a page the file does not have.
 //   Json 1 non-finite number; 2 text not UTF-8; 3 not JSON; 4 not an object; 5 key missing;
 //     6 wrong type.
 enum class Domain {
@@ -42,9 +43,16 @@ class Failure : public std::exception {
   throw Failure(domain, number);
 }
 
-// The caller shows this text as is, so it stays byte for byte the same on every platform.
+// The caller shows this text as is. It names where the Russian recognition data comes from on
+// the system it runs on.
+#if defined(__APPLE__)
 inline constexpr std::string_view kFailureMessage =
     "Не удалось распознать файл локально. Проверьте формат, качество, пароль PDF и наличие "
     "русского OCR в macOS.";
+#else
+inline constexpr std::string_view kFailureMessage =
+    "Не удалось распознать файл локально. Проверьте формат, качество, пароль PDF и наличие "
+    "русского языка распознавания (пакет tesseract-ocr-rus).";
+#endif
 
 }  // namespace vistrel

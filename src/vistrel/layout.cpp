@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 
 #include "failure.hpp"
@@ -194,6 +195,60 @@ PixelRect widen(const Rect& r) {
   int64_t x0 = whole(std::floor(l)), y0 = whole(std::floor(t));
   int64_t x1 = whole(std::ceil(ri)), y1 = whole(std::ceil(b));
   return {x0, y0, x1 - x0, y1 - y0};
+}
+
+std::vector<PixelRect> coverOf(const std::vector<PixelRect>& boxes, int64_t width, int64_t height) {
+  std::vector<PixelRect> inside;
+  for (const PixelRect& b : boxes) {
+    const int64_t x0 = std::max<int64_t>(b.x, 0), y0 = std::max<int64_t>(b.y, 0);
+    const int64_t x1 = std::min(b.x + b.width, width), y1 = std::min(b.y + b.height, height);
+    if (x0 < x1 && y0 < y1) inside.push_back({x0, y0, x1 - x0, y1 - y0});
+  }
+  // Bands between the rows where a box begins or ends: inside one band the covered spans of
+  // every row are the same, so each span of a band is one rectangle.
+  std::vector<int64_t> edges;
+  for (const PixelRect& b : inside) {
+    edges.push_back(b.y);
+    edges.push_back(b.y + b.height);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  std::sort(inside.begin(), inside.end(),
+            [](const PixelRect& a, const PixelRect& b) { return a.y < b.y; });
+
+  std::vector<PixelRect> out;
+  std::vector<const PixelRect*> active;
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  // The rectangles ending at the band's top, by span: one that goes on is made taller.
+  std::map<std::pair<int64_t, int64_t>, size_t> above, here;
+  size_t next = 0;
+  for (size_t e = 0; e + 1 < edges.size(); ++e) {
+    const int64_t top = edges[e], bottom = edges[e + 1];
+    std::erase_if(active, [&](const PixelRect* b) { return b->y + b->height <= top; });
+    for (; next < inside.size() && inside[next].y <= top; ++next)
+      active.push_back(&inside[next]);
+    spans.clear();
+    for (const PixelRect* b : active)
+      spans.emplace_back(b->x, b->x + b->width);
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 0; i < spans.size();) {
+      const int64_t left = spans[i].first;
+      int64_t right = spans[i].second;
+      for (++i; i < spans.size() && spans[i].first <= right; ++i)
+        right = std::max(right, spans[i].second);
+      const auto same = above.find({left, right});
+      if (same != above.end() && out[same->second].y + out[same->second].height == top) {
+        out[same->second].height = bottom - out[same->second].y;
+        here[{left, right}] = same->second;
+      } else {
+        here[{left, right}] = out.size();
+        out.push_back({left, top, right - left, bottom - top});
+      }
+    }
+    above.swap(here);
+    here.clear();
+  }
+  return out;
 }
 
 double labelPixelSize(const Rect& r, double widthAt12) {

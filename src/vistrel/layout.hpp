@@ -49,6 +49,10 @@ struct PixelRect {
 Rect maskRect(const Box& box, int width, int height);
 // The smallest whole-pixel rectangle containing r.
 PixelRect widen(const Rect& r);
+// The part of a width × height raster that the boxes cover, as rectangles that do not overlap:
+// each pixel is filled once however many boxes lie on it, so the work stays within the raster's
+// size whatever the caller sends.
+std::vector<PixelRect> coverOf(const std::vector<PixelRect>& boxes, int64_t width, int64_t height);
 // Font size in pixels of a label in r, given the label's width at 12 px.
 double labelPixelSize(const Rect& r, double widthAt12);
 

@@ -194,6 +194,10 @@ TEST(Dispatch, IdentitiesOfPageRecognitionFailures) {
   b.failDecodeAt = 0;
   expectFailure([&] { recognizePages("x", false, b); }, Domain::Vistrel, 7);
   b.failDecodeAt = -1;
+  b.frames = {{65'500, 65'500}};  // what a JPEG header may declare: refused before decoding
+  expectFailure([&] { recognizePages("x", false, b); }, Domain::Vistrel, 8);
+  b.frames = {{25'000, 10'000}};  // a large photograph, scaled while decoded
+  EXPECT_NO_THROW(recognizePages("x", false, b));
   b.languages = {"eng", "deu"};
   expectFailure([&] { recognizePages("x", false, b); }, Domain::Vistrel, 2);
 }
@@ -604,6 +608,30 @@ TEST(Masks, AllBoxesAreFilledBeforeAnyLabel) {
   expectFailure([&] { maskedImage(raster, masks, b); }, Domain::Visual, 10);
 }
 
+TEST(Masks, CoverIsTheUnionWithoutOverlapInsideTheRaster) {
+  struct Case {
+    const char* name;
+    std::vector<PixelRect> boxes;
+    std::vector<PixelRect> cover;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"one", {{2, 3, 4, 5}}, {{2, 3, 4, 5}}},
+      {"same box twice", {{2, 3, 4, 5}, {2, 3, 4, 5}}, {{2, 3, 4, 5}}},
+      {"nested", {{0, 0, 10, 10}, {2, 2, 3, 3}}, {{0, 0, 10, 10}}},
+      {"crossing",
+       {{0, 2, 10, 2}, {4, 0, 2, 6}},
+       {{4, 0, 2, 2}, {0, 2, 10, 2}, {4, 4, 2, 2}}},
+      {"side by side join", {{0, 0, 5, 2}, {5, 0, 5, 2}}, {{0, 0, 10, 2}}},
+      {"apart on one row", {{0, 0, 2, 2}, {5, 0, 2, 2}}, {{0, 0, 2, 2}, {5, 0, 2, 2}}},
+      {"clipped", {{-5, -5, 10, 10}, {18, 8, 100, 100}}, {{0, 0, 5, 5}, {18, 8, 2, 2}}},
+      {"outside or empty", {{30, 0, 5, 5}, {0, 0, 0, 5}, {3, 3, -2, 2}}, {}},
+      {"absurd", {{-1'000'000'000'000, 0, 2'000'000'000'000, 1}}, {{0, 0, 20, 1}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(coverOf(c.boxes, 20, 10), c.cover) << c.name;
+}
+
 VisualCommand command(std::string action, std::string kind, std::optional<int64_t> page = {},
                       std::vector<Mask> masks = {}, std::optional<double> dpi = {}) {
   return {
@@ -615,16 +643,30 @@ TEST(Visual, PdfExportMasksEveryPageAtTheCommandsResolution) {
   b.pdfPages.resize(3);
   b.pdfPages[1].rotation = 90;
   b.pdfPages[2].crop = {0, 0, 144, 72};
-  std::vector<Mask> masks = {{1, {0.5, 0.5, 0.5, 0.5}, ""}, {7, {0, 0, 1, 1}, "lost"}};
+  std::vector<Mask> masks = {{1, {0.5, 0.5, 0.5, 0.5}, ""}};
   EXPECT_EQ(visualOutput(command("export", "pdf", 99, masks), b),
             "pdf\npage 600x800: pdf0@3.333333 2000x2666; draw 0,0"
             "\npage 800x600: pdf1@3.333333 2666x2000; draw 0,0; fill 1333,1000,1333,1000"
             "\npage 144x72: pdf2@3.333333 480x240; draw 0,0");
   EXPECT_EQ(b.lastBytes, "file bytes");
+  // A mask for a page the file lacks was meant to hide something: the run fails, not the mask.
+  for (int64_t page : {3, 7, -1}) {
+    masks.push_back({page, {0, 0, 1, 1}, "lost"});
+    expectFailure([&] { visualOutput(command("export", "pdf", {}, masks), b); }, Domain::Visual,
+                  17);
+    masks.pop_back();
+  }
   b.pdfPages.resize(1);
-  b.pdfPages[0].crop = {0, 0, 7200, 3600};  // 6000 points of raster at most
+  b.pdfPages[0].crop = {0, 0, 14400, 720};  // 6000 points of raster at most
   EXPECT_EQ(visualOutput(command("export", "pdf", {}, {}, 144), b),
-            "pdf\npage 7200x3600: pdf0@0.833333 6000x3000; draw 0,0");
+            "pdf\npage 14400x720: pdf0@0.416667 6000x300; draw 0,0");
+  b.pdfPages[0].crop = {0, 0, 7200, 3600};  // and 12 million pixels
+  EXPECT_EQ(visualOutput(command("export", "pdf", {}, {}, 144), b),
+            "pdf\npage 7200x3600: pdf0@0.680414 4898x2449; draw 0,0");
+  // A page of absurd size is drawn with as many pixels as an A3 sheet at 240 dpi.
+  b.pdfPages[0].crop = {0, 0, 1'000'000, 1'000'000};
+  EXPECT_EQ(visualOutput(command("export", "pdf"), b),
+            "pdf\npage 1000000x1000000: pdf0@0.003464 3464x3464; draw 0,0");
   b.pdfWriterOk = false;
   expectFailure([&] { visualOutput(command("export", "pdf"), b); }, Domain::Visual, 12);
 }
@@ -707,6 +749,16 @@ TEST(Visual, CountAndImageIdentities) {
     FakeBackend b;
     c.setUp(b);
     expectFailure([&] { visualOutput(command("preview", c.kind), b); }, Domain::Visual, c.number);
+  }
+  {
+    FakeBackend b;
+    b.frames = {{10, 10}};
+    VisualCommand many = command("preview", "png", {}, std::vector<Mask>(100'001));
+    expectFailure([&] { visualOutput(many, b); }, Domain::Visual, 16);
+    EXPECT_TRUE(b.calls.empty());  // refused before the file is opened
+    b.calls.clear();
+    many.masks.pop_back();
+    EXPECT_NO_THROW(visualOutput(many, b));
   }
   FakeBackend b;
   b.frames = {{40'000'000, 1}};  // exactly the limit

@@ -50,10 +50,6 @@ RasterPtr wrap(QImage image) {
   return std::make_unique<QtRaster>(std::move(image));
 }
 
-int clampInt(int64_t v) {
-  return static_cast<int>(std::clamp<int64_t>(v, -(1 << 30), 1 << 30));
-}
-
 // ---------------------------------------------------------------- PDF (Poppler)
 
 class PopplerPage : public PdfPage {
@@ -182,6 +178,8 @@ class QtImageSource : public ImageSource {
 class QtCanvas : public Canvas {
  public:
   explicit QtCanvas(QImage image) : image_(std::move(image)) {
+    if (image_.format() != QImage::Format_RGB32)
+      image_ = image_.convertToFormat(QImage::Format_RGB32);
     image_.fill(Qt::white);
     // 72 dots per inch, so a font's point size is its size in pixels.
     image_.setDotsPerMeterX(2835);
@@ -193,9 +191,16 @@ class QtCanvas : public Canvas {
     painter.drawImage(QPointF(x, y), qimage(raster));
   }
 
+  // Straight into the pixels (the canvas is RGB32): masks come by the thousand, and a painter
+  // for each would cost more than the filling.
   void fillWhite(int64_t x, int64_t y, int64_t width, int64_t height) override {
-    QPainter painter(&image_);
-    painter.fillRect(QRect(clampInt(x), clampInt(y), clampInt(width), clampInt(height)), Qt::white);
+    const int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+    const int64_t x1 = std::min<int64_t>(x + width, image_.width());
+    const int64_t y1 = std::min<int64_t>(y + height, image_.height());
+    for (int64_t row = y0; row < y1 && x0 < x1; ++row) {
+      auto* line = reinterpret_cast<QRgb*>(image_.scanLine(static_cast<int>(row)));
+      std::fill(line + x0, line + x1, qRgb(255, 255, 255));
+    }
   }
 
   double labelWidth(const std::string& text, double pixelSize) override {

@@ -54,10 +54,17 @@ Bytes run_helper(const Bytes& raw, const std::vector<std::string>& arguments,
     throw AnonymizerError("Скан больше 100 МБ. Разделите его на части.", errc::kOcrSize);
   }
   const std::optional<fs::path> program = companion_path();
+#if defined(__APPLE__)
   const AnonymizerError unavailable(
       "Локальное распознавание сканов доступно в сборке для macOS с установленным "
       "OCR-компонентом.",
       errc::kOcrUnavailable);
+#else
+  const AnonymizerError unavailable(
+      "Локальное распознавание сканов недоступно: программа распознавания vistrel не найдена "
+      "рядом с приложением или не запускается.",
+      errc::kOcrUnavailable);
+#endif
   if (!program) throw unavailable;
   ProcessOptions options;
   options.timeout = time_limit;
