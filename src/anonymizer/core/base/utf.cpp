@@ -232,4 +232,21 @@ std::u32string_view trim(std::u32string_view text) {
   return text.substr(b, e - b);
 }
 
+std::u32string utf16_to_u32(std::u16string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
+      out += static_cast<char32_t>(0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      out += U'\uFFFD';  // a lone surrogate is no character
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace anonymizer

@@ -18,6 +18,9 @@ class Utf8Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// UTF-16 as files store it: surrogate pairs joined, a lone surrogate becomes U+FFFD.
+std::u32string utf16_to_u32(std::u16string_view s);
+
 // Strict decoding: overlong forms, surrogates and values above U+10FFFF throw Utf8Error.
 std::u32string utf8_to_u32(std::string_view bytes);
 // Same check without throwing.

@@ -364,4 +364,10 @@ Bytes write_compound(const CompoundFile& file) {
   return out;
 }
 
+std::string entry_display_name(std::u16string_view name) {
+  std::u32string text = utf16_to_u32(name);
+  std::erase_if(text, [](char32_t ch) { return ch < 0x20; });
+  return u32_to_utf8(text);
+}
+
 }  // namespace anonymizer

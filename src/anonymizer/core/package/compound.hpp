@@ -45,6 +45,10 @@ struct CompoundFile {
   std::optional<size_t> top_level(std::u16string_view name) const;
 };
 
+// An entry's name as it can be shown: control characters (the leading \x05 of property sets)
+// left out, a lone surrogate as U+FFFD.
+std::string entry_display_name(std::u16string_view name);
+
 // Reads a compound file of either version. Raises CompoundError for anything damaged: a bad
 // header, a sector outside the file, a chain that loops or a directory that does not fit.
 CompoundFile read_compound(std::string_view bytes);

@@ -341,27 +341,17 @@ std::string _delimiter(std::u32string_view text) {
   return u32_to_utf8(std::u32string(1, best));
 }
 
-void append_units(const std::string& sheet, const std::vector<std::vector<std::u32string>>& rows,
-                  std::vector<TextUnit>& out) {
-  SheetRows texts;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    auto& cells = texts[static_cast<int>(r)];
-    for (size_t c = 0; c < rows[r].size(); ++c)
-      cells[static_cast<int>(c)] = rows[r][c];
-  }
-  const SheetRoles roles = roles_for_sheet(texts);
-
-  for (size_t r = 0; r < rows.size(); ++r) {
-    const int row = static_cast<int>(r);
+void append_units(const std::string& sheet, const SheetRows& rows, std::vector<TextUnit>& out) {
+  const SheetRoles roles = roles_for_sheet(rows);
+  for (const auto& [row, cells] : rows) {
     const bool is_header = roles.header_row && *roles.header_row == row;
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      const int col = static_cast<int>(c);
+    for (const auto& [col, text] : cells) {
       TextUnit unit;
       unit.sheet = sheet;
       unit.ref = column_letter(col) + std::to_string(row + 1);
       unit.row = row;
       unit.col = col;
-      unit.text = rows[r][c];
+      unit.text = text;
       if (is_header) {
         unit.role = "header";
         unit.header_row = true;
@@ -371,14 +361,26 @@ void append_units(const std::string& sheet, const std::vector<std::vector<std::u
         const auto title = roles.titles.find(col);
         if (title != roles.titles.end()) unit.header = title->second;
         // A label in the cell to the left ("ИНН | 7722…") types the value, as in workbooks.
-        if (unit.role == "unknown" && c > 0) {
-          const std::string left = label_role(rows[r][c - 1]);
-          if (left.starts_with("id:")) unit.role = left;
+        const auto left = unit.role == "unknown" ? cells.find(col - 1) : cells.end();
+        if (left != cells.end()) {
+          const std::string label = label_role(left->second);
+          if (label.starts_with("id:")) unit.role = label;
         }
       }
       out.push_back(std::move(unit));
     }
   }
+}
+
+void append_units(const std::string& sheet, const std::vector<std::vector<std::u32string>>& rows,
+                  std::vector<TextUnit>& out) {
+  SheetRows texts;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    auto& cells = texts[static_cast<int>(r)];
+    for (size_t c = 0; c < rows[r].size(); ++c)
+      cells[static_cast<int>(c)] = rows[r][c];
+  }
+  append_units(sheet, texts, out);
 }
 
 TableFile load_csv(std::string_view bytes) {

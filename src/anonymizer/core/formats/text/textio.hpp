@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "anonymizer/core/base/utf.hpp"
+#include "anonymizer/core/detect/headers.hpp"
 
 namespace anonymizer {
 
@@ -77,8 +78,10 @@ std::string column_letter(int index);
 // that order); "," when none occurs.
 std::string _delimiter(std::u32string_view text);
 
-// Units of one sheet's rows (texts by row and column), in order, with the header row and the
-// column roles found from the texts, appended to `out`.
+// Units of one sheet's cells (texts by row and column; a cell that is not there has no unit), in
+// order, with the header row and the column roles found from the texts, appended to `out`.
+void append_units(const std::string& sheet, const SheetRows& rows, std::vector<TextUnit>& out);
+// The same for rows where every position is a cell.
 void append_units(const std::string& sheet, const std::vector<std::vector<std::u32string>>& rows,
                   std::vector<TextUnit>& out);
 

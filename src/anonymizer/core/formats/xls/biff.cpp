@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 
+#include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/package/little_endian.hpp"
 
 namespace anonymizer::biff {
@@ -182,9 +183,13 @@ std::vector<SharedString> read_strings(const std::vector<Record>& records, size_
   for (size_t i = sst + 1; i < records.size() && records[i].type == kContinue; ++i)
     parts.push_back(records[i].data);
   const uint32_t unique = u32(records[sst].data, 4);
+  // Every string takes at least three bytes, whatever count the table declares.
+  size_t held = 0;
+  for (std::string_view p : parts)
+    held += p.size();
   Continued in(std::move(parts));
   std::vector<SharedString> out;
-  out.reserve(std::min<size_t>(unique, 1 << 20));
+  out.reserve(std::min<size_t>(unique, held / 3 + 1));
   for (uint32_t n = 0; n < unique && !in.done(); ++n) {
     const uint16_t count = in.word();
     const unsigned char flags = in.byte();
@@ -245,19 +250,42 @@ bool date_format(std::u32string_view code) {
   return dates > 0 && digits == 0;
 }
 
-Cell& place(Sheet& sheet, uint16_t row, uint16_t col) {
-  if (col >= kMaxCols) throw ReadError("cell outside the sheet");  // rows are 16-bit anyway
-  if (sheet.rows.size() <= row) sheet.rows.resize(size_t{row} + 1);
-  std::vector<Cell>& cells = sheet.rows[row];
-  if (cells.size() <= col) cells.resize(size_t{col} + 1);
-  return cells[col];
+// Widens the sheet's extent to a cell record; rows are 16-bit anyway.
+void extend(Sheet& sheet, uint16_t row, uint16_t col) {
+  if (col >= kMaxCols) throw ReadError("cell outside the sheet");
+  sheet.row_count = std::max(sheet.row_count, size_t{row} + 1);
+  sheet.col_count = std::max(sheet.col_count, size_t{col} + 1);
+  sheet.records[row].set(col);
 }
+
+Cell& place(Sheet& sheet, uint16_t row, uint16_t col) {
+  extend(sheet, row, col);
+  return sheet.cells[{row, col}];
+}
+
+// A blank record keeps no cell: it only formats, and a later record there replaces the value.
+void blank(Sheet& sheet, uint16_t row, uint16_t col) {
+  extend(sheet, row, col);
+  sheet.cells.erase({row, col});
+}
+
+// What one workbook may hold once read: enough for any sheet an office program writes in this
+// format, and a bound on memory whatever the records claim.
+constexpr size_t kMaxCells = 4'000'000;
+constexpr size_t kMaxText = 64'000'000;  // characters of all text cells together
 
 struct Reader {
   const Book& book;
+  size_t cells = 0;
+  size_t text_size = 0;
 
-  void number(Sheet& sheet, uint16_t row, uint16_t col, uint16_t xf, double value) const {
-    Cell& c = place(sheet, row, col);
+  Cell& counted(Sheet& sheet, uint16_t row, uint16_t col) {
+    if (++cells > kMaxCells) throw TooLargeError("в книге XLS больше 4 000 000 ячеек");
+    return place(sheet, row, col);
+  }
+
+  void number(Sheet& sheet, uint16_t row, uint16_t col, uint16_t xf, double value) {
+    Cell& c = counted(sheet, row, col);
     c.xf = xf;
     c.value = value;
     const uint16_t format = xf < book.xf_formats.size() ? book.xf_formats[xf] : 0;
@@ -267,14 +295,17 @@ struct Reader {
     c.type = date ? CellType::date : CellType::number;
   }
 
-  void text(Sheet& sheet, uint16_t row, uint16_t col, uint16_t xf, std::u32string value) const {
-    Cell& c = place(sheet, row, col);
+  void text(Sheet& sheet, uint16_t row, uint16_t col, uint16_t xf, std::u32string value) {
+    text_size += value.size();
+    // Shared strings are stored once but copied into every cell that names them.
+    if (text_size > kMaxText) throw TooLargeError("в ячейках книги XLS больше 64 миллионов знаков");
+    Cell& c = counted(sheet, row, col);
     c.xf = xf;
     c.type = CellType::text;
     c.text = std::move(value);
   }
 
-  void sheet_record(Sheet& sheet, const Record& r) const {
+  void sheet_record(Sheet& sheet, const Record& r) {
     const std::string_view d = r.data;
     switch (r.type) {
       case kNumber:
@@ -294,35 +325,30 @@ struct Reader {
       case kLabelSst: {
         const uint32_t index = u32(d, 6);
         if (index >= book.strings.size()) throw ReadError("shared string out of range");
-        text(sheet, u16(d, 0), u16(d, 2), u16(d, 4), from_utf16(book.strings[index].chars));
+        text(sheet, u16(d, 0), u16(d, 2), u16(d, 4), utf16_to_u32(book.strings[index].chars));
         break;
       }
       case kLabel:
       case kRString:
-        text(sheet, u16(d, 0), u16(d, 2), u16(d, 4), from_utf16(unicode_string(d, 6)));
+        text(sheet, u16(d, 0), u16(d, 2), u16(d, 4), utf16_to_u32(unicode_string(d, 6)));
         break;
       case kBoolErr: {
         if (d.size() < 8) throw ReadError("record too short");
-        Cell& c = place(sheet, u16(d, 0), u16(d, 2));
+        Cell& c = counted(sheet, u16(d, 0), u16(d, 2));
         c.xf = u16(d, 4);
         c.value = static_cast<unsigned char>(d[6]);
         c.type = d[7] ? CellType::error : CellType::boolean;
         break;
       }
-      case kBlank: {
-        Cell& c = place(sheet, u16(d, 0), u16(d, 2));
-        c.xf = u16(d, 4);
-        c.type = CellType::blank;
+      case kBlank:
+        u16(d, 4);  // a record too short for its format is refused as before
+        blank(sheet, u16(d, 0), u16(d, 2));
         break;
-      }
       case kMulBlank: {
         const uint16_t row = u16(d, 0);
         const uint16_t first = u16(d, 2);
-        for (size_t i = 0; 4 + i * 2 + 2 <= d.size() - 2; ++i) {
-          Cell& c = place(sheet, row, static_cast<uint16_t>(first + i));
-          c.xf = u16(d, 4 + i * 2);
-          c.type = CellType::blank;
-        }
+        for (size_t i = 0; 4 + i * 2 + 2 <= d.size() - 2; ++i)
+          blank(sheet, row, static_cast<uint16_t>(first + i));
         break;
       }
       case kRow: {
@@ -389,29 +415,12 @@ std::vector<SheetEntry> sheet_entries(const std::vector<Record>& records, size_t
     const bool wide = (static_cast<unsigned char>(r.data[7]) & 1) != 0;
     out.push_back({i, u32(r.data, 0), static_cast<unsigned char>(r.data[4]) & 3,
                    static_cast<unsigned char>(r.data[5]),
-                   u32_to_utf8(from_utf16(read_chars(r.data, 8, count, wide)))});
+                   u32_to_utf8(utf16_to_u32(read_chars(r.data, 8, count, wide)))});
   }
   return out;
 }
 
 }  // namespace
-
-std::u32string from_utf16(std::u16string_view s) {
-  std::u32string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char16_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      out += static_cast<char32_t>(0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00));
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      out += U'\uFFFD';  // a lone surrogate is no character
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::vector<Record> records_of(std::string_view stream) {
   std::vector<Record> out;
@@ -426,11 +435,9 @@ std::vector<Record> records_of(std::string_view stream) {
   return out;
 }
 
-size_t Sheet::columns() const {
-  size_t out = 0;
-  for (const auto& row : rows)
-    out = std::max(out, row.size());
-  return out;
+const Cell* Sheet::find(int row, int col) const {
+  const auto at = cells.find({row, col});
+  return at == cells.end() ? nullptr : &at->second;
 }
 
 const Bytes& workbook_stream(const CompoundFile& file, size_t* index) {
@@ -508,7 +515,7 @@ Book read_book(std::string_view bytes) {
         book.xf_formats.push_back(u16(r.data, 2));
         break;
       case kFormat:
-        book.formats[u16(r.data, 0)] = from_utf16(unicode_string(r.data, 2));
+        book.formats[u16(r.data, 0)] = utf16_to_u32(unicode_string(r.data, 2));
         break;
       case kSst:
         book.strings = read_strings(records, i);
@@ -517,9 +524,13 @@ Book read_book(std::string_view bytes) {
         break;
     }
   }
-  const Reader reader{book};
+  Reader reader{book};
+  std::set<uint32_t> starts;
+  size_t visited = 0;
   for (const SheetEntry& entry : sheet_entries(records, globals_end)) {
     if (entry.type != 0) continue;  // chart and macro sheets hold no cells
+    // Sheets that share or nest their records would be read again for every sheet naming them.
+    if (!starts.insert(entry.pos).second) throw ReadError("two sheets at one position");
     const size_t first = record_at(records, entry.pos);
     if (records[first].type != kBof) throw ReadError("sheet does not start with BOF");
     Sheet sheet;
@@ -528,6 +539,7 @@ Book read_book(std::string_view bytes) {
     sheet.bof = entry.pos;
     int depth = 0;
     for (size_t i = first; i < records.size(); ++i) {
+      if (++visited > 2 * records.size()) throw ReadError("sheets overlap");
       if (records[i].type == kBof) ++depth;
       if (records[i].type == kEof && --depth == 0) break;
       if (depth == 1) reader.sheet_record(sheet, records[i]);  // not inside embedded charts
@@ -775,12 +787,16 @@ Bytes write_book(const Book& book, const Updates& updates,
         const Sheet& sheet = book.sheets[s->second];
         for (const auto& [at, value] : pending) {
           const auto [row, col] = at;
-          if (row < static_cast<int>(sheet.rows.size()) &&
-              col < static_cast<int>(sheet.rows[static_cast<size_t>(row)].size()) &&
-              sheet.rows[static_cast<size_t>(row)][static_cast<size_t>(col)].type ==
-                  CellType::empty) {
-            inserts.insert(at);
-          }
+          // A cell between records of its row that has none of its own; one past the row's
+          // last record is not placed.
+          const auto held = sheet.records.find(row);
+          if (col < 0 || col >= kMaxCols || held == sheet.records.end() ||
+              held->second[static_cast<size_t>(col)])
+            continue;
+          bool later = false;
+          for (size_t c = static_cast<size_t>(col) + 1; c < held->second.size() && !later; ++c)
+            later = held->second[c];
+          if (later) inserts.insert(at);
         }
       }
       const auto write_value = [&](int row, int col, uint16_t xf) -> bool {

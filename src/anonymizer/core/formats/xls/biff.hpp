@@ -4,6 +4,7 @@
 // with its index, and the stream positions that point past them are written anew.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -52,13 +53,19 @@ struct Merge {
 
 struct Sheet {
   std::string name;
-  int visibility = 0;                   // 0 visible, 1 hidden, 2 very hidden
-  uint32_t bof = 0;                     // stream position of the sheet's first record
-  std::vector<std::vector<Cell>> rows;  // each row as long as its last cell with a record
+  int visibility = 0;  // 0 visible, 1 hidden, 2 very hidden
+  uint32_t bof = 0;    // stream position of the sheet's first record
+  // Cells with a value by (row, column); a blank cell (formatting only) counts for the extent
+  // alone. Memory follows the records the file holds, not the rows and columns they name.
+  std::map<std::pair<int, int>, Cell> cells;
+  // By row, the columns that hold a cell record of any kind, blank ones included.
+  std::map<int, std::bitset<256>> records;
+  size_t row_count = 0;  // one past the last row with a cell record
+  size_t col_count = 0;  // one past the last column with a cell record
   std::vector<Merge> merged;
-  std::vector<RowInfo> row_info;  // sorted by index
-  std::vector<ColInfo> col_info;  // one per column, sorted by index
-  size_t columns() const;         // the longest row
+  std::vector<RowInfo> row_info;             // sorted by index
+  std::vector<ColInfo> col_info;             // one per column, sorted by index
+  const Cell* find(int row, int col) const;  // null where the sheet has no value
 };
 
 // One string of the shared string table, kept whole so that the table can be written again.
@@ -86,9 +93,6 @@ struct Record {
   uint32_t pos;  // of the 4-byte header
   std::string_view data;
 };
-
-// UTF-16 as stored in the file: pairs joined, a lone surrogate becomes U+FFFD.
-std::u32string from_utf16(std::u16string_view s);
 
 // The records of a stream, in order; ReadError for a record running past the end.
 std::vector<Record> records_of(std::string_view stream);

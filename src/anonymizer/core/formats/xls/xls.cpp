@@ -37,8 +37,8 @@ Json layout_of(const biff::Sheet& sheet) {
   Json cols = Json::array();
   for (const biff::ColInfo& c : sheet.col_info)
     cols.push_back(Json::array({c.index, c.width, c.hidden, c.outline}));
-  return Json{{"nrows", sheet.rows.size()},
-              {"ncols", sheet.columns()},
+  return Json{{"nrows", sheet.row_count},
+              {"ncols", sheet.col_count},
               {"visibility", sheet.visibility},
               {"merged", merged},
               {"rows", rows},
@@ -63,7 +63,7 @@ std::string shortest(double v) {
 }  // namespace
 
 const biff::Cell& XlsFile::cell(const XlsCellAt& at) const {
-  return book->sheets[at.sheet].rows[static_cast<size_t>(at.row)][static_cast<size_t>(at.col)];
+  return book->sheets[at.sheet].cells.at({at.row, at.col});
 }
 
 std::vector<std::string> XlsFile::sheet_names() const {
@@ -157,11 +157,9 @@ XlsFile load_xls(std::string_view bytes) {
   file.book = book;
   for (size_t s = 0; s < book->sheets.size(); ++s) {
     const biff::Sheet& sheet = book->sheets[s];
-    std::vector<std::vector<std::u32string>> texts(sheet.rows.size());
-    for (size_t r = 0; r < sheet.rows.size(); ++r) {
-      for (const biff::Cell& cell : sheet.rows[r])
-        texts[r].push_back(_cell_text(cell, book->date1904));
-    }
+    SheetRows texts;
+    for (const auto& [at, cell] : sheet.cells)
+      texts[at.first][at.second] = _cell_text(cell, book->date1904);
     const size_t first = file.units.size();
     append_units(sheet.name, texts, file.units);
     for (size_t i = first; i < file.units.size(); ++i) {

@@ -65,8 +65,20 @@ std::vector<Place> table_mention_places(const Source& source) {
   return out;
 }
 
-CopyView table_view(const Source&, const Bytes& copy, const CancelCheck&) {
-  XlsFile file = load_xls(copy);
+// The copy just written, read back: a failure here is the copy's, not the source's, and says so.
+XlsFile load_copy(const Source& source, std::string_view copy) {
+  try {
+    return load_xls(copy);
+  } catch (const AnonymizerError& e) {
+    if (e.code() != errc::kXlsRead) throw;
+    throw AnonymizerError("Не удалось проверить копию файла " + source.name +
+                              ": записанная книга XLS не читается. Исходный файл не изменён.",
+                          errc::kXlsRead);
+  }
+}
+
+CopyView table_view(const Source& source, const Bytes& copy, const CancelCheck&) {
+  XlsFile file = load_copy(source, copy);
   CopyView view;
   for (TextUnit& u : file.units) {
     if (u.header_row) continue;
@@ -123,7 +135,7 @@ RenderedCopy _render_xls(const Source& source, const std::vector<Finding>& findi
     updates[key] = XlsValue{std::move(replaced), "text", ""};
   }
   const Bytes bytes = write_xls(file, updates);
-  const XlsFile written = load_xls(bytes);
+  const XlsFile written = load_copy(source, bytes);
   const auto texts = texts_of(written);
   for (const auto& [key, before] : noted) {
     const auto now = texts.find(key);

@@ -129,12 +129,6 @@ std::optional<Bytes> cleaned_properties(std::string_view stream) {
   return out + body;
 }
 
-std::string display_name(std::u16string_view name) {
-  std::u32string text = biff::from_utf16(name);
-  std::erase_if(text, [](char32_t c) { return c < 0x20; });
-  return u32_to_utf8(text);
-}
-
 Occurrence record(std::string name, const Bytes& original, const Bytes& cleaned,
                   std::string value_type) {
   Occurrence r;
@@ -342,7 +336,7 @@ SanitizedPackage sanitize_xls_metadata(std::string_view workbook) {
     Bytes& data = file.entries[*at].data;
     std::optional<Bytes> cleaned = cleaned_properties(data);
     if (!cleaned) continue;
-    result.records.push_back(record(display_name(name), data, *cleaned, "ole-properties"));
+    result.records.push_back(record(entry_display_name(name), data, *cleaned, "ole-properties"));
     data = std::move(*cleaned);
   }
   Bytes& stream = file.entries[book.stream].data;
@@ -380,7 +374,7 @@ RestoredMetadata restore_xls_metadata(std::string_view workbook,
     } else if (r.value_type == "ole-properties") {
       std::optional<size_t> at;
       for (std::u16string_view name : kPropertySets) {
-        if (display_name(name) == r.sheet) at = file.top_level(name);
+        if (entry_display_name(name) == r.sheet) at = file.top_level(name);
       }
       if (at && file.entries[*at].type == CompoundType::stream &&
           file.entries[*at].data == cleaned) {
@@ -406,7 +400,7 @@ std::vector<PackageWarning> xls_warnings(std::string_view workbook) {
             u"\x01"
             u"CompObj")
       continue;
-    warnings.add(display_name(e.name), warning_text::kAttachment);
+    warnings.add(entry_display_name(e.name), warning_text::kAttachment);
   }
   return warnings.take();
 }
