@@ -51,7 +51,7 @@ std::shared_ptr<const Source> scan_of(int pages, const std::string& file_id = "f
   source->name = "скан.png";
   source->path = "/tmp/скан.png";
   source->kind = SourceKind::image;
-  source->raw = raw;
+  source->raw = SharedBytes(raw);
   source->visual = std::make_shared<VisualBook>();
   source->visual->texts.assign(static_cast<size_t>(pages), U"текст");
   return source;

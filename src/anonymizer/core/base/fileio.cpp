@@ -48,6 +48,9 @@ Bytes read_whole_file(const fs::path& path) {
     throw NotRegularFile(S_ISDIR(st.st_mode));
   }
   Bytes data;
+  // Read in one buffer of the file's size: growing by doubling would briefly hold a large file
+  // nearly three times over. The size is a hint; a file that grows meanwhile is read whole.
+  data.reserve(static_cast<size_t>(st.st_size) + 1);
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

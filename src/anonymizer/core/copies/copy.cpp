@@ -131,6 +131,10 @@ void check_financial(bool unchanged) {
 }
 
 const Bytes& package_of(const Source& source) {
+  return shared_package_of(source);
+}
+
+const SharedBytes& shared_package_of(const Source& source) {
   return source.prepared_raw ? *source.prepared_raw : source.raw;
 }
 

@@ -43,6 +43,8 @@ void check_financial(bool unchanged);
 
 // The package bytes a source's model was loaded from.
 const Bytes& package_of(const Source& source);
+// The same bytes, to share with a model that keeps them.
+const SharedBytes& shared_package_of(const Source& source);
 
 // "{stem}__обезличено{extension}" with the extension given; a long stem is cut (between
 // characters) so that the name stays within kMaxMadeNameBytes.

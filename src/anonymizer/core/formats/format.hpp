@@ -66,8 +66,9 @@ struct Format {
   std::vector<std::string_view> extensions;  // lower case with the dot; files that import as it
 
   // ---- import ----
-  // Package bytes ready for the model (for packages: `prepared_raw`). Absent: the bytes as read.
-  Bytes (*prepare_package)(const Bytes& raw) = nullptr;
+  // Package bytes ready for the model (for packages: `prepared_raw`), the same bytes when nothing
+  // needs preparing. Absent: the kind is no package, and its model reads the bytes as read.
+  SharedBytes (*prepare_package)(const SharedBytes& raw) = nullptr;
   // Fills the model of a source whose bytes are read (and prepared). Absent: such files are
   // refused.
   void (*load)(Source& source, const CancelCheck& cancelled) = nullptr;

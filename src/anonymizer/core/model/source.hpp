@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "anonymizer/core/base/json_writer.hpp"
+#include "anonymizer/core/base/shared_bytes.hpp"
 #include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/model/finding.hpp"
 #include "anonymizer/core/model/records.hpp"
@@ -38,16 +39,16 @@ struct Source {
   std::filesystem::path path;
   std::string name;  // display name, unique in the session without regard to case
   SourceKind kind = SourceKind::txt;
-  Bytes raw;
-  std::string encoding = "utf-8";      // csv and txt
-  std::string newline = "\n";          // csv and txt
-  std::shared_ptr<TableFile> table;    // csv
-  std::shared_ptr<XlsFile> xls;        // xls
-  std::optional<std::u32string> text;  // txt
-  std::shared_ptr<Book> book;          // xlsx
-  std::shared_ptr<DocxFile> docx;      // docx
-  std::shared_ptr<VisualBook> visual;  // pdf and image
-  std::optional<Bytes> prepared_raw;   // xlsx and docx: bytes the model was loaded from
+  SharedBytes raw;                          // the file as read
+  std::string encoding = "utf-8";           // csv and txt
+  std::string newline = "\n";               // csv and txt
+  std::shared_ptr<TableFile> table;         // csv
+  std::shared_ptr<XlsFile> xls;             // xls
+  std::optional<std::u32string> text;       // txt
+  std::shared_ptr<Book> book;               // xlsx
+  std::shared_ptr<DocxFile> docx;           // docx
+  std::shared_ptr<VisualBook> visual;       // pdf and image
+  std::optional<SharedBytes> prepared_raw;  // xlsx and docx: bytes the model was loaded from
 
   std::vector<Occurrence> cleanup_records;  // docx: revision cleanup
   std::vector<Occurrence> export_records;   // xlsx and docx: object cleanup
@@ -55,7 +56,7 @@ struct Source {
   // pdf and image, a preview copy only: the rectangles the copy will cover.
   std::optional<std::vector<Mask>> preview_regions;
   std::optional<std::set<std::string>> selected_sheets;
-  std::optional<Bytes> sheet_raw;
+  std::optional<SharedBytes> sheet_raw;
 };
 
 // One unit of text the detector sees: a cell, a table unit, a paragraph or a whole text.

@@ -100,7 +100,7 @@ struct FinancialMentions {
 // What preparation gives a package source: the bytes its model is loaded from and the records
 // of the clean-ups that made them.
 struct PreparedPackage {
-  Bytes bytes;
+  SharedBytes bytes;
   std::vector<Occurrence> cleanup_records;
   std::vector<Occurrence> export_records;
 };
@@ -322,7 +322,7 @@ class Session {
   Source _load(const std::filesystem::path& path);
   // Package bytes ready for the model: xlsx with its namespaces normalized, then the revision
   // clean-up (docx, when on) and the export clean-up with the given options.
-  PreparedPackage _prepare_package(const Bytes& raw, SourceKind kind, bool clean,
+  PreparedPackage _prepare_package(const SharedBytes& raw, SourceKind kind, bool clean,
                                    const ExportOptions& options) const;
 
   // ---- Analysis ----

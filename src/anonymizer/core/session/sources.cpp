@@ -70,6 +70,10 @@ Bytes read_file(const fs::path& path) {
 // the allocator says ("std::bad_alloc", "inflateInit2 failed") is never shown raw.
 std::string error_text(const fs::path& path, const std::exception& e) {
   const std::string message = e.what();
+  if (dynamic_cast<const TooLargeError*>(&e)) {
+    return "Файл " + name_as_text(path.filename().string()) +
+           " слишком велик или повреждён: " + message;
+  }
   const bool own = dynamic_cast<const AnonymizerError*>(&e) != nullptr ||
                    std::any_of(message.begin(), message.end(),
                                [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -173,7 +177,7 @@ Source Session::_load(const fs::path& path) {
     throw AnonymizerError("Поддерживаются XLS, XLSX, CSV, DOCX и TXT", errc::kFormat);
   }
   source.kind = format->kind;
-  source.raw = read_file(path);
+  source.raw = SharedBytes(read_file(path));
   if (format->prepare_package) {
     adopt(source, _prepare_package(source.raw, source.kind, clean_docx, export_options));
   }
@@ -181,18 +185,21 @@ Source Session::_load(const fs::path& path) {
   return source;
 }
 
-PreparedPackage Session::_prepare_package(const Bytes& raw, SourceKind kind, bool clean,
+PreparedPackage Session::_prepare_package(const SharedBytes& raw, SourceKind kind, bool clean,
                                           const ExportOptions& options) const {
   const Format& format = format_of(kind);
   PreparedPackage prepared;
   prepared.bytes = format.prepare_package ? format.prepare_package(raw) : raw;
+  // A clean-up that changes nothing gives no record; its bytes are dropped and the ones before
+  // stay shared, so a large package is not held twice.
   if (kind == SourceKind::docx && clean) {
     CleanedPackage cleaned = prepare_docx_cleanup(prepared.bytes);
-    prepared.bytes = std::move(cleaned.package);
+    if (!cleaned.records.empty()) prepared.bytes = SharedBytes(std::move(cleaned.package));
     prepared.cleanup_records = std::move(cleaned.records);
   }
+  if (!export_cleanup_applies(kind, options)) return prepared;
   CleanedPackage cleaned = prepare_export_cleanup(prepared.bytes, kind, options);
-  prepared.bytes = std::move(cleaned.package);
+  if (!cleaned.records.empty()) prepared.bytes = SharedBytes(std::move(cleaned.package));
   prepared.export_records = std::move(cleaned.records);
   return prepared;
 }
@@ -250,7 +257,7 @@ void Session::set_sheets(const std::string& file_id, const std::vector<std::stri
   }
   // Everything is computed on a copy, so a refusal leaves the source as it was.
   Source reduced = source;
-  reduced.sheet_raw = format.select_sheets(source.raw, names, freeze_dependencies);
+  reduced.sheet_raw = SharedBytes(format.select_sheets(source.raw, names, freeze_dependencies));
   if (format.prepare_package) {
     adopt(reduced, _prepare_package(*reduced.sheet_raw, source.kind, clean_docx, export_options));
   }

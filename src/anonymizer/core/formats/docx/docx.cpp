@@ -254,6 +254,16 @@ std::vector<ElementSpan> part_spans(const std::string& name, std::u32string_view
 }  // namespace
 
 DocxFile load_docx(std::string_view package) {
+  return load_docx(SharedBytes(Bytes(package)));
+}
+
+DocxFile load_docx(const SharedBytes& package) {
+  DocxFile doc = read_docx(package);
+  doc.raw = package;
+  return doc;
+}
+
+DocxFile read_docx(std::string_view package) {
   std::vector<ZipEntry> entries;
   try {
     entries = read_zip_entries(package);
@@ -266,8 +276,11 @@ DocxFile load_docx(std::string_view package) {
   if (!names.contains("[Content_Types].xml") || !names.contains("word/document.xml")) {
     throw not_docx(errc::kDocxPackage);
   }
+  std::vector<const ZipEntry*> texts;
+  for (const ZipEntry& e : entries)
+    if (wanted_part(e.name)) texts.push_back(&e);
+  check_model_text(texts);
   DocxFile doc;
-  doc.raw = Bytes(package);
   // Only the XML parts are inflated; media and embeddings stay compressed.
   for (const ZipEntry& e : entries) {
     if (!wanted_part(e.name)) continue;
@@ -286,6 +299,15 @@ DocxFile load_docx(std::string_view package) {
   }
   for (const auto& [name, text] : doc.parts) {
     const std::vector<ElementSpan> spans = part_spans(name, text);
+    // The copy's check reads each part as a tree, which holds only so much nesting.
+    std::vector<size_t> depth(spans.size(), 0);
+    for (size_t i = 0; i < spans.size(); ++i) {
+      if (spans[i].parent) depth[i] = depth[*spans[i].parent] + 1;
+      if (depth[i] >= kMaxXmlDepth) {
+        throw TooLargeError("в части " + name + " больше " + std::to_string(kMaxXmlDepth) +
+                            " уровней вложенности элементов");
+      }
+    }
     for (Paragraph& p : part_paragraphs(name, spans))
       doc.paragraphs.push_back(std::move(p));
     doc.structure[name] = fingerprint_v2(text, spans);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "anonymizer/core/base/shared_bytes.hpp"
 #include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
 #include "anonymizer/core/model/records.hpp"
@@ -44,7 +45,7 @@ struct Paragraph {
 };
 
 struct DocxFile {
-  Bytes raw;
+  SharedBytes raw;
   std::map<std::string, std::u32string> parts;          // "word/*.xml" parts, sorted by name
   std::vector<Paragraph> paragraphs;                    // part by part, each in document order
   std::map<std::string, std::string> structure;         // fingerprint version 2
@@ -53,6 +54,11 @@ struct DocxFile {
 
 // Raises "docx-zip", "docx-package", "docx-encoding", "docx-xml" (and "docx-dtd").
 DocxFile load_docx(std::string_view package);
+// The same, keeping a share of the bytes instead of a copy.
+DocxFile load_docx(const SharedBytes& package);
+// The same without the package bytes (`raw` stays empty): for reading a copy's text and
+// structure, never for writing it again.
+DocxFile read_docx(std::string_view package);
 
 // Part -> fingerprint of its canonical XML with the text of text elements hidden: the structure
 // as a reader sees it, so that a program that only re-serializes the XML (prefixes, quotes,

@@ -89,7 +89,7 @@ DocxPlan plan_docx(const Source& source, const std::vector<Finding>& findings) {
 
 // The written document read back: its structure is the original's and every changed paragraph
 // reads as planned, or the copy is refused.
-DocxFile verified_copy(const DocxFile& doc, const Bytes& bytes,
+DocxFile verified_copy(const DocxFile& doc, const SharedBytes& bytes,
                        const std::map<ParagraphKey, std::u32string>& expected) {
   DocxFile written = load_docx(bytes);
   if (written.structure != doc.structure) {
@@ -149,7 +149,9 @@ RenderedCopy _render_docx(const Source& source, const std::vector<Finding>& find
                           const fs::path& folder, const CancelCheck&) {
   const DocxFile& doc = *source.docx;
   DocxPlan plan = plan_docx(source, findings);
-  const Bytes bytes = plan.updates.empty() ? doc.raw : write_docx(doc, plan.updates);
+  // One buffer for the copy, shared by its check: a large package is not held twice.
+  const SharedBytes bytes =
+      plan.updates.empty() ? doc.raw : SharedBytes(write_docx(doc, plan.updates));
   const DocxFile written = verified_copy(doc, bytes, plan.expected);
   RenderedCopy copy = finish_copy(source, findings, folder, copy_name(source),
                                   docx_snapshot(source, written), std::move(plan.records), bytes);

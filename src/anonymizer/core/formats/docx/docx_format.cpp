@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kZipMagic = "PK";
 
 void load_document(Source& source, const CancelCheck&) {
-  source.docx = std::make_shared<DocxFile>(load_docx(package_of(source)));
+  source.docx = std::make_shared<DocxFile>(load_docx(shared_package_of(source)));
 }
 
 void paragraph_units(const Source& source, const UnitVisitor& visit) {
@@ -67,7 +67,7 @@ std::vector<std::vector<Place>> paragraph_groups(const Source& source) {
 
 CopyView document_view(const Source&, const Bytes& copy, const CancelCheck&) {
   CopyView view;
-  for (const TextUnit& u : units(load_docx(copy)))
+  for (const TextUnit& u : units(read_docx(copy)))
     view.places.push_back({u.sheet, u.ref, u.text, u.role});
   return view;
 }
@@ -76,7 +76,7 @@ StructureMatcher document_matcher(std::string_view bytes) {
   if (!bytes.starts_with(kZipMagic)) return {};
   std::shared_ptr<const DocxFile> doc;
   try {
-    doc = std::make_shared<const DocxFile>(load_docx(bytes));
+    doc = std::make_shared<const DocxFile>(read_docx(bytes));
   } catch (const AnonymizerError&) {
     return {};
   }
@@ -91,7 +91,7 @@ const Format& docx_format() {
     f.kind = SourceKind::docx;
     f.extensions = {".docx"};
     // A package keeps the bytes its model was read from beside the file as read.
-    f.prepare_package = [](const Bytes& raw) { return raw; };
+    f.prepare_package = [](const SharedBytes& raw) { return raw; };
     f.load = load_document;
     f.for_each_unit = paragraph_units;
     f.places = paragraph_places;

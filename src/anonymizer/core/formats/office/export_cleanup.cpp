@@ -189,12 +189,6 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
   return false;
 }
 
-bool applies(SourceKind kind, const ExportOptions& options) {
-  const bool package = kind == SourceKind::docx || kind == SourceKind::xlsx;
-  return (package && (options.images || options.attachments)) ||
-         (kind == SourceKind::docx && options.fields);
-}
-
 bool removed_by_name(std::string_view name, const ExportOptions& options) {
   const std::string lower = lower_ascii(std::string(name));
   return (options.images && contains_any(lower, kImageParts)) ||
@@ -337,9 +331,15 @@ std::u32string _rewrite_content(std::u32string_view xml, SourceKind kind,
   return rewrite_elements(xml, spans, remove, unwrap);
 }
 
+bool export_cleanup_applies(SourceKind kind, const ExportOptions& options) {
+  const bool package = kind == SourceKind::docx || kind == SourceKind::xlsx;
+  return (package && (options.images || options.attachments)) ||
+         (kind == SourceKind::docx && options.fields);
+}
+
 CleanedPackage prepare_export_cleanup(std::string_view package, SourceKind kind,
                                       const ExportOptions& options) {
-  if (!applies(kind, options)) return {Bytes(package), {}};
+  if (!export_cleanup_applies(kind, options)) return {Bytes(package), {}};
   const PackageParts parts = read_package_parts(package);
 
   std::set<std::string> removed;

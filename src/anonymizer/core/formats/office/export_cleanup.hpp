@@ -52,6 +52,9 @@ struct FieldPlan {
 // instruction. With `strict` an orphan raises "docx-field-incomplete".
 FieldPlan field_plan(const std::vector<ElementSpan>& spans, bool strict = false);
 
+// Whether the options remove or freeze anything in a file of this kind.
+bool export_cleanup_applies(SourceKind kind, const ExportOptions& options);
+
 // The package without the objects the options name and with its unsafe fields frozen; the input
 // itself and no record for other kinds, options that do not apply, or nothing to change.
 // Raises "package-duplicate", "docx-field-incomplete", "docx-field-cache" and

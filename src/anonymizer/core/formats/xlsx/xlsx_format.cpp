@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::string_view kZipMagic = "PK";
 
-Bytes normalized(const Bytes& raw) {
-  return normalize_xlsx(raw);
+SharedBytes normalized(const SharedBytes& raw) {
+  return SharedBytes(normalize_xlsx(raw));
 }
 
 void load_workbook(Source& source, const CancelCheck&) {
