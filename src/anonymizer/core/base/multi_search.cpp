@@ -1,5 +1,6 @@
 #include "anonymizer/core/base/multi_search.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace anonymizer {
@@ -26,6 +27,7 @@ void MultiSearch::add(std::string_view pattern, size_t id) {
   if (pattern.size() < kMinLength) return;
   const size_t index = patterns_.size();
   patterns_.push_back({std::string(pattern), id});
+  longest_ = std::max(longest_, pattern.size());
   if (pattern.size() >= 8) {
     // Long patterns are filed under their last eight bytes: values often share how they begin
     // ("ООО «", "+7 (", a region's digits), far less how they end.

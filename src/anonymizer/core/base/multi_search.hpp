@@ -21,6 +21,7 @@ class MultiSearch {
   // Adds a pattern reported with `id`; a repeated pattern is reported once per id.
   void add(std::string_view pattern, size_t id);
   bool empty() const { return patterns_.empty(); }
+  size_t longest() const { return longest_; }
 
   // Calls `hit` with (offset, id) for every occurrence of every pattern, overlapping ones
   // included; in order of where they end for patterns of eight bytes or more.
@@ -36,6 +37,7 @@ class MultiSearch {
   static size_t slot(uint64_t anchor) { return (anchor * 0x9E3779B97F4A7C15ull) >> 41; }
 
   std::vector<Pattern> patterns_;
+  size_t longest_ = 0;
   std::unordered_map<uint32_t, std::vector<size_t>> short_;  // by first 4 bytes: length < 8
   std::unordered_map<uint64_t, std::vector<size_t>> long_;   // by last 8 bytes
   std::vector<uint64_t> short_filter_ = std::vector<uint64_t>(kFilterBits / 64);

@@ -52,14 +52,6 @@ std::string zip_place(const std::string& name, std::string_view content, size_t 
   return "часть " + name;
 }
 
-std::string stream_name(std::u16string_view name) {
-  std::u32string out;
-  for (char16_t c : name) {
-    if (c >= 0x20) out += c;
-  }
-  return u32_to_utf8(out);
-}
-
 // The ranges of a workbook stream its shared string table takes, CONTINUE records included.
 std::vector<std::pair<size_t, size_t>> string_table_ranges(std::string_view stream) {
   std::vector<std::pair<size_t, size_t>> out;
@@ -96,9 +88,23 @@ class Places {
 
 void search_zip(std::string_view copy, const MultiSearch& search, Places& places) {
   for (const ZipEntry& entry : read_zip_entries(copy)) {
-    const Bytes content = member_content(entry, copy);
-    search.find(content, [&](size_t at, size_t value) {
-      places.add(value, zip_place(entry.name, content, at));
+    if (entry.name.starts_with("word/")) {  // its place depends on where in the text a hit is
+      const Bytes content = member_content(entry, copy);
+      search.find(content, [&](size_t at, size_t value) {
+        places.add(value, zip_place(entry.name, content, at));
+      });
+      continue;
+    }
+    // Other members (pictures, embedded files, sheets) are looked through piece by piece, each
+    // with the end of the one before, so that a value across two pieces is found too; a hit
+    // found twice names one place.
+    const std::string place = zip_place(entry.name, {}, 0);
+    const size_t overlap = search.longest() - 1;
+    Bytes window;
+    member_pieces(entry, copy, [&](std::string_view piece) {
+      window.append(piece);
+      search.find(window, [&](size_t, size_t value) { places.add(value, place); });
+      window.erase(0, window.size() > overlap ? window.size() - overlap : 0);
     });
   }
 }
@@ -107,7 +113,7 @@ void search_compound(std::string_view copy, const MultiSearch& search, Places& p
   const CompoundFile file = read_compound(copy);
   for (const CompoundEntry& entry : file.entries) {
     if (entry.type != CompoundType::stream) continue;
-    const std::string name = stream_name(entry.name);
+    const std::string name = entry_display_name(entry.name);
     const bool workbook = name == "Workbook" || name == "Book";
     const bool properties = name.ends_with("SummaryInformation");
     std::optional<std::vector<std::pair<size_t, size_t>>> table;

@@ -322,6 +322,14 @@ Bytes new_zip(const ZipAdditions& members, std::time_t when) {
   return write_plan(std::move(plan), 0);
 }
 
+void check_model_text(const std::vector<const ZipEntry*>& members) {
+  size_t total = 0;
+  for (const ZipEntry* e : members)
+    total += e->uncomp_size;
+  if (total > kMaxModelText)
+    throw TooLargeError("его текстовые части вместе больше 128 МБ после распаковки");
+}
+
 Bytes member_content(const ZipEntry& e, std::string_view package) {
   if (e.flag & 1) throw std::runtime_error("Зашифрованный элемент пакета: " + e.name);
   const std::string_view data = package.substr(e.data_offset, e.comp_size);
@@ -342,6 +350,53 @@ Bytes member_content(const ZipEntry& e, std::string_view package) {
     throw std::runtime_error("Контрольная сумма элемента пакета не сходится: " + e.name);
   }
   return content;
+}
+
+void member_pieces(const ZipEntry& e, std::string_view package,
+                   const std::function<void(std::string_view)>& piece) {
+  if (e.flag & 1) throw std::runtime_error("Зашифрованный элемент пакета: " + e.name);
+  const std::string_view data = package.substr(e.data_offset, e.comp_size);
+  constexpr size_t kPiece = size_t{1} << 20;
+  if (e.method == 0) {
+    for (size_t at = 0; at < data.size(); at += kPiece)
+      piece(data.substr(at, kPiece));
+    if (crc32_of(data) != e.crc) {
+      throw std::runtime_error("Контрольная сумма элемента пакета не сходится: " + e.name);
+    }
+    return;
+  }
+  if (e.method != 8) throw std::runtime_error("Неподдерживаемый метод сжатия в пакете: " + e.name);
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) throw std::runtime_error("inflateInit2 failed");
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  Bytes buffer(kPiece, '\0');
+  uLong crc = crc32(0, nullptr, 0);
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
+    zs.avail_out = static_cast<uInt>(buffer.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      throw std::runtime_error("Повреждённые сжатые данные в пакете");
+    }
+    const size_t produced = buffer.size() - zs.avail_out;
+    if (zs.total_out > e.uncomp_size) {
+      throw std::runtime_error("Сжатые данные в пакете длиннее заявленного");
+    }
+    if (produced == 0 && rc != Z_STREAM_END && zs.avail_in == 0) {
+      throw std::runtime_error("Повреждённые сжатые данные в пакете");
+    }
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(produced));
+    if (produced) piece(std::string_view(buffer.data(), produced));
+  }
+  if (crc != e.crc) {
+    throw std::runtime_error("Контрольная сумма элемента пакета не сходится: " + e.name);
+  }
 }
 
 std::vector<std::pair<std::string, Bytes>> read_zip(std::string_view package) {

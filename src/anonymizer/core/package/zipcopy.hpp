@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -64,6 +65,11 @@ Bytes new_zip(const ZipAdditions& members, std::time_t when);
 // more is refused ("package-too-large") instead of exhausting memory.
 inline constexpr size_t kMaxMemberSize = size_t{256} << 20;
 
+// Largest total of the members a document model reads as text, by their declared sizes before
+// any is inflated: their text is held at four bytes a character. Raises TooLargeError above it.
+inline constexpr size_t kMaxModelText = size_t{128} << 20;
+void check_model_text(const std::vector<const ZipEntry*>& members);
+
 // Ordinary reading: the uncompressed content of every member, in central directory order.
 // Unknown compression, a CRC mismatch or data longer than declared throws std::runtime_error.
 std::vector<std::pair<std::string, Bytes>> read_zip(std::string_view package);
@@ -76,6 +82,11 @@ bool read_zip_member(std::string_view package, const std::string& name, Bytes& o
 // std::runtime_error when the output would exceed `max_size`.
 Bytes deflate_raw(std::string_view data);
 Bytes inflate_raw(std::string_view data, size_t max_size);
+// A member's content in pieces of at most a megabyte, in order, never held whole: for reading
+// large members (pictures, embedded files) that are only looked through. Throws like
+// member_content, the checksum included.
+void member_pieces(const ZipEntry& entry, std::string_view package,
+                   const std::function<void(std::string_view)>& piece);
 uint32_t crc32_of(std::string_view data);
 
 }  // namespace anonymizer
