@@ -212,7 +212,14 @@ TEST(Ooxml, LoadFailures) {
       {"no workbook", make_package(without_part(base, "xl/workbook.xml")), no_book},
       {"no relationships", make_package(without_part(base, "xl/_rels/workbook.xml.rels")), no_book},
       {"sheet part missing", make_package(without_part(base, "xl/worksheets/sheet2.xml")),
-       "xlsx-sheet: Не удалось прочитать XML выбранного листа Excel"},
+       "xlsx-sheet: Лист «Скрытый» книги Excel ссылается на часть, которой нет: "
+       "/xl/worksheets/sheet2.xml"},
+      {"sheet part outside the package",
+       make_package(with_part(base, "xl/_rels/workbook.xml.rels",
+                              "<Relationships><Relationship Id=\"rId1\" Type=\"worksheet\" "
+                              "Target=\"../../../sheet1.xml\"/></Relationships>")),
+       "xlsx-sheet: Лист «Клиенты» книги Excel ссылается на часть за пределами пакета: "
+       "../../../sheet1.xml"},
       {"no sheets",
        make_package(with_part(base, "xl/workbook.xml",
                               "<workbook xmlns=\"" + kMainNs + "\"><sheets/></workbook>")),

@@ -73,6 +73,7 @@ inline constexpr const char* kXlsxZip64 = "xlsx-zip64";  // a package too large 
 inline constexpr const char* kXlsxPart = "xlsx-part";    // a replaced member that is not there
 inline constexpr const char* kPackageParts = "package-parts";  // members cannot be removed/added
 inline constexpr const char* kPackageTooLarge = "package-too-large";  // a member above 256 MB
+inline constexpr const char* kFileTooLarge = "file-too-large";        // over a budget of one file
 inline constexpr const char* kPackageXml = "package-xml";  // a part the package check cannot read
 inline constexpr const char* kPackageMetadata = "package-metadata";    // metadata not cleanable
 inline constexpr const char* kPackageDuplicate = "package-duplicate";  // a member name twice

@@ -21,6 +21,15 @@ class AnonymizerError : public std::runtime_error {
   std::string code_;
 };
 
+// A file that needs more than the program allows one file: counts, sizes and lengths it declares
+// beyond what its bytes can hold, or more cells and text than a budget that keeps memory
+// bounded. The message is the reason alone; whoever knows the file's name puts it in front.
+class TooLargeError : public AnonymizerError {
+ public:
+  explicit TooLargeError(const std::string& reason)
+      : AnonymizerError(reason, errc::kFileTooLarge) {}
+};
+
 }  // namespace anonymizer
 
 #include <functional>

@@ -13,6 +13,7 @@ struct TreeBuilder {
   bool has_root = false;
   std::vector<XmlElement*> open;
   bool doctype = false;
+  bool too_deep = false;
 
   // Character data goes to the open element's text until it has a child, then to that
   // child's tail.
@@ -24,6 +25,11 @@ struct TreeBuilder {
 
   static void on_start(void* self, const XML_Char* name, const XML_Char** atts) {
     auto* b = static_cast<TreeBuilder*>(self);
+    if (b->open.size() >= kMaxXmlDepth) {
+      b->too_deep = true;
+      XML_StopParser(b->parser, XML_FALSE);
+      return;
+    }
     XmlElement e;
     e.tag = name;
     for (const XML_Char** a = atts; *a; a += 2)
@@ -75,7 +81,9 @@ XmlElement parse_xml_tree(std::string_view utf8) {
   const XML_Status status =
       XML_Parse(b.parser, utf8.data(), static_cast<int>(utf8.size()), XML_TRUE);
   std::string error;
-  if (status != XML_STATUS_OK && !b.doctype) {
+  if (b.too_deep) {
+    error = "В XML больше " + std::to_string(kMaxXmlDepth) + " уровней вложенности элементов";
+  } else if (status != XML_STATUS_OK && !b.doctype) {
     error = std::string("Повреждённый XML (строка ") +
             std::to_string(XML_GetCurrentLineNumber(b.parser)) +
             "): " + XML_ErrorString(XML_GetErrorCode(b.parser));

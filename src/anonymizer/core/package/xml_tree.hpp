@@ -24,8 +24,12 @@ class XmlParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The root element of UTF-8 XML. Malformed XML or a document type declaration throws
-// XmlParseError.
+// Elements one inside another that a tree may hold: office documents stay far below it, and a
+// tree is walked (and freed) recursively, so deeper nesting would exhaust the stack.
+inline constexpr size_t kMaxXmlDepth = 1000;
+
+// The root element of UTF-8 XML. Malformed XML, a document type declaration or nesting deeper
+// than kMaxXmlDepth throws XmlParseError.
 XmlElement parse_xml_tree(std::string_view utf8);
 
 // Same expanded names, attributes (compared sorted by name), texts and tails everywhere.

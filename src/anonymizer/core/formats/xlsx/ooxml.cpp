@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <set>
 #include <unordered_map>
 
 #include "anonymizer/core/base/digest.hpp"
@@ -220,8 +221,12 @@ size_t cell_tags_at_most(std::u32string_view part) {
   return count;
 }
 
+// Characters of all cells of a workbook together: shared strings are stored once but copied
+// into every cell that names them, so a small package could otherwise ask for gigabytes.
+constexpr size_t kMaxCellText = 64'000'000;
+
 void read_cells(const std::string& sheet, const std::string& part_name, std::u32string_view part,
-                Book& book) {
+                Book& book, size_t& text_total) {
   book.cells.reserve(book.cells.size() + cell_tags_at_most(part));
   const SharedText<std::string> shared_sheet(sheet);
   const SharedText<std::string> shared_part_name(part_name);
@@ -229,6 +234,9 @@ void read_cells(const std::string& sheet, const std::string& part_name, std::u32
     Cell cell;
     read_cell(part, c, book, cell);
     if (cell.ref.empty()) return true;
+    text_total += cell.text.size();
+    if (text_total > kMaxCellText)
+      throw TooLargeError("в ячейках книги Excel больше 64 миллионов знаков");
     cell.sheet = shared_sheet;
     cell.part = shared_part_name;
     book.cells.push_back(std::move(cell));
@@ -527,9 +535,16 @@ std::map<std::string, std::u32string> _part_texts(std::string_view package) {
     if (e.code() == errc::kXlsxZip) throw not_a_book();
     throw;
   }
+  const auto read = [](const ZipEntry& e) {
+    return e.name.rfind("xl/", 0) == 0 && (ends_with(e.name, ".xml") || ends_with(e.name, ".rels"));
+  };
+  std::vector<const ZipEntry*> texts;
+  for (const ZipEntry& e : entries)
+    if (read(e)) texts.push_back(&e);
+  check_model_text(texts);
   for (const ZipEntry& e : entries) {
     const bool xml = ends_with(e.name, ".xml");
-    if (e.name.rfind("xl/", 0) != 0 || !(xml || ends_with(e.name, ".rels"))) continue;
+    if (!read(e)) continue;
     Bytes content;
     try {
       content = member_content(e, package);
@@ -582,6 +597,8 @@ Book load_book(std::string_view package) {
   std::vector<const XmlElement*> sheets;
   collect_sheets(wb_root, sheets);
   const std::string ns_id = std::string(kRelationshipsNs) + "}id";
+  std::set<std::string> read_parts;
+  size_t text_total = 0;
   for (const XmlElement* sheet : sheets) {
     const std::string* name_attr = find_attr(*sheet, "name");
     const std::string name = name_attr ? *name_attr : "";
@@ -597,10 +614,22 @@ Book load_book(std::string_view package) {
     const std::string part_name = sheet_part_name(target->second);
     const auto part = parts.find(part_name);
     if (part == parts.end()) {
-      throw AnonymizerError("Не удалось прочитать XML выбранного листа Excel", errc::kXlsxSheet);
+      // The relationship names the cause: a part that is not there, or one outside the package.
+      const bool outside = part_name.find("../") != std::string::npos;
+      throw AnonymizerError("Лист «" + name + "» книги Excel ссылается на " +
+                                (outside ? "часть за пределами пакета" : "часть, которой нет") +
+                                ": " + target->second,
+                            errc::kXlsxSheet);
+    }
+    // Each sheet has its own part; one part named by many sheets would be read for each.
+    if (!read_parts.insert(part_name).second) {
+      throw AnonymizerError(
+          "Не удалось прочитать список листов Excel: два листа ссылаются на "
+          "одну часть",
+          errc::kXlsxSheet);
     }
     book.layout_hashes[name] = layout_hash(part->second);
-    read_cells(name, part_name, part->second, book);
+    read_cells(name, part_name, part->second, book, text_total);
   }
   if (book.sheet_names.empty()) {
     throw AnonymizerError("В Excel не удалось прочитать список листов", errc::kXlsxSheet);
