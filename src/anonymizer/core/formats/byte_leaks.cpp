@@ -88,7 +88,8 @@ class Places {
 
 void search_zip(std::string_view copy, const MultiSearch& search, Places& places) {
   for (const ZipEntry& entry : read_zip_entries(copy)) {
-    if (entry.name.starts_with("word/")) {  // its place depends on where in the text a hit is
+    // A document part names its place by where in the text a hit is.
+    if (entry.name.starts_with("word/") && entry.name.ends_with(".xml")) {
       const Bytes content = member_content(entry, copy);
       search.find(content, [&](size_t at, size_t value) {
         places.add(value, zip_place(entry.name, content, at));
