@@ -141,7 +141,8 @@ TEST_F(Scans, AMissingReaderIsAnImportErrorOfThatFileOnly) {
       {input("скан.png", read_file(kScans / "photo.png")), input("заметка.txt", "Текст")});
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].status, "error");
-  EXPECT_NE(results[0].error.find("OCR-компонентом"), std::string::npos) << results[0].error;
+  // The message names what is missing on this system: the reader beside the program.
+  EXPECT_NE(results[0].error.find("vistrel не найдена"), std::string::npos) << results[0].error;
   EXPECT_EQ(results[1].status, "ready");
   EXPECT_EQ(session.sources.size(), 1u);
 }

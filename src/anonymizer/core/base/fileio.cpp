@@ -20,7 +20,7 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-void write_all(int fd, const Bytes& bytes) {
+void write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -72,7 +72,8 @@ namespace {
 
 // Writes `bytes` to a new file in `folder` whose name begins with `temp_prefix` and forces it
 // to disk; returns its path. Nothing is left behind when this fails.
-std::string write_temporary(const fs::path& folder, const Bytes& bytes,
+std::string write_temporary(const fs::path& folder,
+                            const std::function<void(const ByteSink&)>& produce,
                             const std::string& temp_prefix) {
   std::string templ = (folder / (temp_prefix + "XXXXXX")).string();
   faults::at(faults::Step::create);
@@ -80,7 +81,7 @@ std::string write_temporary(const fs::path& folder, const Bytes& bytes,
   if (fd < 0) fail("mkstemp");
   try {
     faults::at(faults::Step::write);
-    write_all(fd, bytes);
+    produce([fd](std::string_view piece) { write_all(fd, piece); });
     faults::at(faults::Step::flush);
     if (::fsync(fd) != 0) fail("fsync");
   } catch (...) {
@@ -110,12 +111,25 @@ fs::path folder_of(const fs::path& target) {
   return target.parent_path().empty() ? fs::path(".") : target.parent_path();
 }
 
+std::string write_temporary(const fs::path& folder, const Bytes& bytes,
+                            const std::string& temp_prefix) {
+  return write_temporary(
+      folder, [&](const ByteSink& write) { write(bytes); }, temp_prefix);
+}
+
 }  // namespace
 
 void replace_file_atomically(const fs::path& target, const Bytes& bytes,
                              const std::string& temp_prefix) {
+  replace_file_atomically(
+      target, [&](const ByteSink& write) { write(bytes); }, temp_prefix);
+}
+
+void replace_file_atomically(const fs::path& target,
+                             const std::function<void(const ByteSink&)>& produce,
+                             const std::string& temp_prefix) {
   const fs::path folder = folder_of(target);
-  const std::string temp = write_temporary(folder, bytes, temp_prefix);
+  const std::string temp = write_temporary(folder, produce, temp_prefix);
   try {
     faults::at(faults::Step::rename);
   } catch (...) {

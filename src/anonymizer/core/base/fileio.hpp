@@ -4,13 +4,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "anonymizer/core/base/utf.hpp"
 
 namespace anonymizer {
+
+// Receives bytes piece by piece, in order: a file written without gathering it in memory.
+using ByteSink = std::function<void(std::string_view)>;
 
 // A path that names a folder, a pipe, a socket or a device where a file was expected.
 class NotRegularFile : public std::runtime_error {
@@ -32,6 +37,10 @@ Bytes read_whole_file(const std::filesystem::path& path);
 // `temp_prefix`, flushes it to disk and renames it over `target`. Readers see the old or the
 // new file, never a part. The temporary file never survives the call. Throws std::system_error.
 void replace_file_atomically(const std::filesystem::path& target, const Bytes& bytes,
+                             const std::string& temp_prefix);
+// The same with the contents written piece by piece by `produce`.
+void replace_file_atomically(const std::filesystem::path& target,
+                             const std::function<void(const ByteSink&)>& produce,
                              const std::string& temp_prefix);
 
 // Writes `bytes` like replace_file_atomically but links the file to `target` instead of

@@ -96,7 +96,7 @@ struct Format {
   // ---- copies ----
   // The written copy without its document properties, which go to the dictionary as "package"
   // records. Absent: the kind keeps none.
-  SanitizedPackage (*clean_metadata)(std::string_view copy) = nullptr;
+  MetadataCleaning (*clean_metadata)(std::string_view copy) = nullptr;
   // Those properties put back into a returned copy where it still holds them as cleaned.
   RestoredMetadata (*restore_metadata)(std::string_view returned,
                                        const std::vector<Occurrence>& records) = nullptr;

@@ -266,9 +266,8 @@ void write_central_record(Bytes& out, const ZipEntry& e, size_t local_offset) {
   out += e.comment;
 }
 
-void write_end_record(Bytes& out, size_t members, size_t cd_start) {
+void write_end_record(Bytes& out, size_t members, size_t cd_start, size_t cd_size) {
   if (members >= 0xFFFF) throw too_large();
-  const size_t cd_size = out.size() - cd_start;
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
@@ -279,22 +278,34 @@ void write_end_record(Bytes& out, size_t members, size_t cd_start) {
   put16(out, 0);
 }
 
+// The package record by record: untouched members go to `write` as they lie in the old one.
+void write_plan(std::vector<Planned> plan, const ByteSink& write) {
+  size_t written = 0;
+  std::vector<size_t> offsets;
+  Bytes piece;
+  for (Planned& p : plan) {
+    offsets.push_back(written);
+    if (p.content) {
+      piece.clear();
+      write_local_record(piece, p.entry, *p.content);
+      write(piece);
+      written += piece.size();
+    } else {
+      write(p.entry.local_slice);
+      written += p.entry.local_slice.size();
+    }
+  }
+  piece.clear();
+  for (size_t i = 0; i < plan.size(); ++i)
+    write_central_record(piece, plan[i].entry, offsets[i]);
+  write_end_record(piece, plan.size(), written, piece.size());
+  write(piece);
+}
+
 Bytes write_plan(std::vector<Planned> plan, size_t expected_size) {
   Bytes out;
   out.reserve(expected_size + 1024);
-  std::vector<size_t> offsets;
-  for (Planned& p : plan) {
-    offsets.push_back(out.size());
-    if (p.content) {
-      write_local_record(out, p.entry, *p.content);
-    } else {
-      out.append(p.entry.local_slice);
-    }
-  }
-  const size_t cd_start = out.size();
-  for (size_t i = 0; i < plan.size(); ++i)
-    write_central_record(out, plan[i].entry, offsets[i]);
-  write_end_record(out, plan.size(), cd_start);
+  write_plan(std::move(plan), [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -304,6 +315,11 @@ Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& 
                   const std::set<std::string>& removed, const ZipAdditions& additions) {
   return write_plan(plan_members(read_zip_entries(package), replacements, removed, additions),
                     package.size());
+}
+
+void rebuild_zip_into(const ByteSink& write, std::string_view package,
+                      const std::map<std::string, Bytes>& replacements) {
+  write_plan(plan_members(read_zip_entries(package), replacements, {}, {}), write);
 }
 
 Bytes new_zip(const ZipAdditions& members, std::time_t when) {

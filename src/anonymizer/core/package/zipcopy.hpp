@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/utf.hpp"
 
 namespace anonymizer {
@@ -56,6 +57,11 @@ using ZipAdditions = std::vector<std::pair<std::string, Bytes>>;
 // deflated at level 9, removed members dropped, additions appended in order.
 Bytes rebuild_zip(std::string_view package, const std::map<std::string, Bytes>& replacements,
                   const std::set<std::string>& removed = {}, const ZipAdditions& additions = {});
+
+// The same rebuild given to `write` piece by piece: untouched members straight from `package`,
+// never gathered into one buffer.
+void rebuild_zip_into(const ByteSink& write, std::string_view package,
+                      const std::map<std::string, Bytes>& replacements);
 
 // A new package of the members in order, each deflated at level 9 and dated `when` in local
 // time (MS-DOS date and time: years 1980 to 2107, two-second steps).

@@ -442,10 +442,12 @@ StagedCopy Session::_stage_copy(const Source& source, const fs::path& stage,
   }
   Bytes bytes = read_whole_file(copy.path);
   if (const auto clean_metadata = format_of(source.kind).clean_metadata) {
-    SanitizedPackage clean = clean_metadata(bytes);
+    MetadataCleaning clean = clean_metadata(bytes);
     if (!clean.records.empty()) {
-      write_bytes(copy.path, clean.package);
-      bytes = std::move(clean.package);
+      // Written straight from the copy read, then read back: never two copies in memory.
+      replace_file_atomically(copy.path, clean.write, ".scale-");
+      Bytes().swap(bytes);  // its buffer freed before the cleaned copy is read
+      bytes = read_whole_file(copy.path);
       for (Occurrence& r : clean.records) {
         r.file_name = source.name;
         copy.payload.records.push_back(std::move(r));

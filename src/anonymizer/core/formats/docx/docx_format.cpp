@@ -97,7 +97,7 @@ const Format& docx_format() {
     f.places = paragraph_places;
     f.mention_places = paragraph_mention_places;
     f.place_groups = paragraph_groups;
-    f.clean_metadata = sanitize_metadata;
+    f.clean_metadata = metadata_cleaning;
     f.restore_metadata = restore_metadata;
     f.warnings = [](std::string_view copy) { return package_warnings(copy, SourceKind::docx); };
     f.audit_masks = true;

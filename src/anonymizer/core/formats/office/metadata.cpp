@@ -259,6 +259,19 @@ void check_xml_part(const ZipEntry& entry, std::string_view package, SourceKind 
 }  // namespace
 
 SanitizedPackage sanitize_metadata(std::string_view package) {
+  MetadataCleaning cleaning = metadata_cleaning(package);
+  SanitizedPackage result;
+  if (cleaning.records.empty()) {
+    result.package = Bytes(package);
+  } else {
+    result.package.reserve(package.size());
+    cleaning.write([&](std::string_view piece) { result.package.append(piece); });
+  }
+  result.records = std::move(cleaning.records);
+  return result;
+}
+
+MetadataCleaning metadata_cleaning(std::string_view package) {
   const std::vector<ZipEntry> entries = read_zip_entries(package);
   std::map<std::string_view, const ZipEntry*> by_name;
   for (const ZipEntry& e : entries) {
@@ -268,7 +281,7 @@ SanitizedPackage sanitize_metadata(std::string_view package) {
           errc::kPackageDuplicate);
     }
   }
-  SanitizedPackage result;
+  MetadataCleaning result;
   std::map<std::string, Bytes> replacements;
   for (std::string_view part : METADATA_PARTS) {
     const auto it = by_name.find(part);
@@ -279,7 +292,11 @@ SanitizedPackage sanitize_metadata(std::string_view package) {
     replacements.emplace(part, *cleaned);
     result.records.push_back(metadata_record(part, original, *cleaned));
   }
-  result.package = replacements.empty() ? Bytes(package) : rebuild_zip(package, replacements);
+  if (!replacements.empty()) {
+    result.write = [package, replacements](const ByteSink& write) {
+      rebuild_zip_into(write, package, replacements);
+    };
+  }
   return result;
 }
 

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/model/records.hpp"
 #include "anonymizer/core/model/source.hpp"
@@ -34,6 +36,16 @@ struct SanitizedPackage {
 // byte of those parts and every other member stays. The input itself and no records when no
 // property was present. Raises "package-duplicate" and "package-metadata"; ZIP errors pass.
 SanitizedPackage sanitize_metadata(std::string_view package);
+
+// What cleaning a copy's metadata changes: the records of the parts it cleaned and a writer of
+// the cleaned copy, which reads the package it was made from (call it while that lives). No
+// records: nothing to change, and no writer.
+struct MetadataCleaning {
+  std::vector<Occurrence> records;
+  std::function<void(const ByteSink&)> write;
+};
+// The cleaning of sanitize_metadata, written piece by piece: a large package is never held twice.
+MetadataCleaning metadata_cleaning(std::string_view package);
 
 struct RestoredMetadata {
   Bytes package;

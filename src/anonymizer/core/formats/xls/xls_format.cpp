@@ -311,7 +311,7 @@ const Format& xls_format() {
     f.for_each_unit = table_units;
     f.places = table_places;
     f.mention_places = table_mention_places;
-    f.clean_metadata = sanitize_xls_metadata;
+    f.clean_metadata = xls_metadata_cleaning;
     f.restore_metadata = restore_xls_metadata;
     f.warnings = xls_warnings;
     f.audit_masks = true;

@@ -389,6 +389,18 @@ RestoredMetadata restore_xls_metadata(std::string_view workbook,
   return result;
 }
 
+MetadataCleaning xls_metadata_cleaning(std::string_view workbook) {
+  SanitizedPackage clean = sanitize_xls_metadata(workbook);
+  MetadataCleaning out;
+  out.records = std::move(clean.records);
+  if (!out.records.empty()) {
+    // A compound file is rewritten whole; its streams are held anyway.
+    auto bytes = std::make_shared<const Bytes>(std::move(clean.package));
+    out.write = [bytes](const ByteSink& write) { write(*bytes); };
+  }
+  return out;
+}
+
 std::vector<PackageWarning> xls_warnings(std::string_view workbook) {
   const biff::Book book = read_workbook(workbook);
   PackageWarnings warnings;

@@ -19,6 +19,8 @@ namespace anonymizer {
 // ones. The input itself and no records when nothing was present. Raises "package-metadata"
 // for a property set that cannot be read.
 SanitizedPackage sanitize_xls_metadata(std::string_view workbook);
+// The same as the copies' metadata cleaning of the table of formats.
+MetadataCleaning xls_metadata_cleaning(std::string_view workbook);
 
 // Each record's stream or record put back when the workbook still holds exactly the cleaned
 // bytes; the others are listed as changed.

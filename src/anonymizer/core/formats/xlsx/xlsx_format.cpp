@@ -151,7 +151,7 @@ const Format& xlsx_format() {
     f.for_each_unit = cell_units;
     f.places = cell_places;
     f.mention_places = cell_mention_places;
-    f.clean_metadata = sanitize_metadata;
+    f.clean_metadata = metadata_cleaning;
     f.restore_metadata = restore_metadata;
     f.warnings = [](std::string_view copy) { return package_warnings(copy, SourceKind::xlsx); };
     f.audit_masks = true;
