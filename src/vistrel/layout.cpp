@@ -198,51 +198,50 @@ PixelRect widen(const Rect& r) {
 }
 
 std::vector<PixelRect> coverOf(const std::vector<PixelRect>& boxes, int64_t width, int64_t height) {
-  std::vector<PixelRect> inside;
+  // Rows where boxes begin (+1 over their columns) and end (-1), as differences along the row.
+  struct Edge {
+    int64_t y, x0, x1;
+    int delta;
+  };
+  std::vector<Edge> edges;
   for (const PixelRect& b : boxes) {
     const int64_t x0 = std::max<int64_t>(b.x, 0), y0 = std::max<int64_t>(b.y, 0);
     const int64_t x1 = std::min(b.x + b.width, width), y1 = std::min(b.y + b.height, height);
-    if (x0 < x1 && y0 < y1) inside.push_back({x0, y0, x1 - x0, y1 - y0});
+    if (x0 >= x1 || y0 >= y1) continue;
+    edges.push_back({y0, x0, x1, 1});
+    edges.push_back({y1, x0, x1, -1});
   }
-  // Bands between the rows where a box begins or ends: inside one band the covered spans of
-  // every row are the same, so each span of a band is one rectangle.
-  std::vector<int64_t> edges;
-  for (const PixelRect& b : inside) {
-    edges.push_back(b.y);
-    edges.push_back(b.y + b.height);
-  }
-  std::sort(edges.begin(), edges.end());
-  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
-  std::sort(inside.begin(), inside.end(),
-            [](const PixelRect& a, const PixelRect& b) { return a.y < b.y; });
+  std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.y < b.y; });
 
+  // Between two such rows every row is covered alike: a band, whose covered runs are found in
+  // one pass along the row, so the work stays within the raster's size whatever the boxes.
   std::vector<PixelRect> out;
-  std::vector<const PixelRect*> active;
-  std::vector<std::pair<int64_t, int64_t>> spans;
-  // The rectangles ending at the band's top, by span: one that goes on is made taller.
+  std::vector<int32_t> difference(edges.empty() ? 0 : static_cast<size_t>(width) + 1, 0);
+  // The rectangles ending at the band's top, by run: one that goes on is made taller.
   std::map<std::pair<int64_t, int64_t>, size_t> above, here;
-  size_t next = 0;
-  for (size_t e = 0; e + 1 < edges.size(); ++e) {
-    const int64_t top = edges[e], bottom = edges[e + 1];
-    std::erase_if(active, [&](const PixelRect* b) { return b->y + b->height <= top; });
-    for (; next < inside.size() && inside[next].y <= top; ++next)
-      active.push_back(&inside[next]);
-    spans.clear();
-    for (const PixelRect* b : active)
-      spans.emplace_back(b->x, b->x + b->width);
-    std::sort(spans.begin(), spans.end());
-    for (size_t i = 0; i < spans.size();) {
-      const int64_t left = spans[i].first;
-      int64_t right = spans[i].second;
-      for (++i; i < spans.size() && spans[i].first <= right; ++i)
-        right = std::max(right, spans[i].second);
-      const auto same = above.find({left, right});
-      if (same != above.end() && out[same->second].y + out[same->second].height == top) {
-        out[same->second].height = bottom - out[same->second].y;
-        here[{left, right}] = same->second;
-      } else {
-        here[{left, right}] = out.size();
-        out.push_back({left, top, right - left, bottom - top});
+  for (size_t e = 0; e < edges.size();) {
+    const int64_t top = edges[e].y;
+    for (; e < edges.size() && edges[e].y == top; ++e) {
+      difference[static_cast<size_t>(edges[e].x0)] += edges[e].delta;
+      difference[static_cast<size_t>(edges[e].x1)] -= edges[e].delta;
+    }
+    if (e == edges.size()) break;
+    const int64_t bottom = edges[e].y;
+    int64_t covering = 0, left = -1;
+    for (int64_t x = 0; x <= width; ++x) {
+      covering += difference[static_cast<size_t>(x)];
+      if (covering > 0 && left < 0) left = x;
+      if ((covering <= 0 || x == width) && left >= 0) {
+        const int64_t right = x;
+        const auto same = above.find({left, right});
+        if (same != above.end() && out[same->second].y + out[same->second].height == top) {
+          out[same->second].height = bottom - out[same->second].y;
+          here[{left, right}] = same->second;
+        } else {
+          here[{left, right}] = out.size();
+          out.push_back({left, top, right - left, bottom - top});
+        }
+        left = -1;
       }
     }
     above.swap(here);

@@ -278,7 +278,8 @@ TEST(HostileFiles, AreHandledOrRefusedWithinBoundsAndLeaveNothing) {
   const std::vector<Case> cases = {
       {"tall sheets", "Высокие.xls", tall_sheets, false, ""},
       {"sheets at one position", "Листы.xls", sheets_at_one_position, true,
-       "Не удалось прочитать XLS"},
+       "Файл Листы.xls слишком велик или повреждён: несколько листов книги XLS указывают на одни "
+       "и те же записи"},
       {"XLS shared-string bomb", "Строки.xls", shared_string_bomb, true,
        "Файл Строки.xls слишком велик или повреждён: в ячейках книги XLS больше 64 миллионов "
        "знаков"},

@@ -530,7 +530,9 @@ Book read_book(std::string_view bytes) {
   for (const SheetEntry& entry : sheet_entries(records, globals_end)) {
     if (entry.type != 0) continue;  // chart and macro sheets hold no cells
     // Sheets that share or nest their records would be read again for every sheet naming them.
-    if (!starts.insert(entry.pos).second) throw ReadError("two sheets at one position");
+    if (!starts.insert(entry.pos).second) {
+      throw TooLargeError("несколько листов книги XLS указывают на одни и те же записи");
+    }
     const size_t first = record_at(records, entry.pos);
     if (records[first].type != kBof) throw ReadError("sheet does not start with BOF");
     Sheet sheet;
@@ -539,7 +541,9 @@ Book read_book(std::string_view bytes) {
     sheet.bof = entry.pos;
     int depth = 0;
     for (size_t i = first; i < records.size(); ++i) {
-      if (++visited > 2 * records.size()) throw ReadError("sheets overlap");
+      if (++visited > 2 * records.size()) {
+        throw TooLargeError("листы книги XLS вложены друг в друга");
+      }
       if (records[i].type == kBof) ++depth;
       if (records[i].type == kEof && --depth == 0) break;
       if (depth == 1) reader.sheet_record(sheet, records[i]);  // not inside embedded charts
