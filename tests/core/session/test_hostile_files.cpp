@@ -321,6 +321,9 @@ TEST(HostileFiles, AreHandledOrRefusedWithinBoundsAndLeaveNothing) {
       EXPECT_NE(copy.status, 0);
       EXPECT_NE(copy.err.find(c.words), std::string::npos) << copy.err;
       EXPECT_TRUE(test_support::listing(dir / "out").empty());
+      // No operation was begun: no staging, journal, dictionary or registry entry.
+      for (const std::string& name : test_support::listing(dir / "data"))
+        EXPECT_EQ(name, ".operation.lock");
     } else {
       EXPECT_EQ(findings.status, 0) << findings.err;
       EXPECT_EQ(copy.status, 0) << copy.err;
