@@ -107,24 +107,6 @@ Bytes deflate_raw(std::string_view data) {
   return out;
 }
 
-Bytes inflate_raw(std::string_view data, size_t max_size) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) throw std::runtime_error("inflateInit2 failed");
-  // One byte more than allowed tells "too long" apart from "exactly full".
-  Bytes out(max_size + 1, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&zs, Z_FINISH);
-  const size_t produced = zs.total_out;
-  inflateEnd(&zs);
-  if (produced > max_size) throw std::runtime_error("Сжатые данные в пакете длиннее заявленного");
-  if (rc != Z_STREAM_END) throw std::runtime_error("Повреждённые сжатые данные в пакете");
-  out.resize(produced);
-  return out;
-}
-
 std::vector<ZipEntry> read_zip_entries(std::string_view package) {
   const size_t eocd = package.rfind(std::string_view("PK\x05\x06", 4));
   if (eocd == std::string_view::npos) throw not_a_package();
@@ -347,24 +329,11 @@ void check_model_text(const std::vector<const ZipEntry*>& members) {
 }
 
 Bytes member_content(const ZipEntry& e, std::string_view package) {
-  if (e.flag & 1) throw std::runtime_error("Зашифрованный элемент пакета: " + e.name);
-  const std::string_view data = package.substr(e.data_offset, e.comp_size);
   Bytes content;
-  if (e.method == 0) {
-    content = Bytes(data);
-  } else if (e.method == 8) {
-    if (e.uncomp_size > kMaxMemberSize) {
-      throw AnonymizerError(
-          "Часть документа " + e.name + " слишком велика после распаковки (больше 256 МБ)",
-          errc::kPackageTooLarge);
-    }
-    content = inflate_raw(data, e.uncomp_size);
-  } else {
-    throw std::runtime_error("Неподдерживаемый метод сжатия в пакете: " + e.name);
-  }
-  if (crc32_of(content) != e.crc) {
-    throw std::runtime_error("Контрольная сумма элемента пакета не сходится: " + e.name);
-  }
+  // Deflate packs at most about a thousand bytes into one: a larger declared size is not
+  // reserved on its word.
+  content.reserve(std::min<size_t>(e.uncomp_size, size_t{e.comp_size} * 1032 + 64));
+  member_pieces(e, package, [&](std::string_view piece) { content.append(piece); });
   return content;
 }
 
@@ -382,6 +351,11 @@ void member_pieces(const ZipEntry& e, std::string_view package,
     return;
   }
   if (e.method != 8) throw std::runtime_error("Неподдерживаемый метод сжатия в пакете: " + e.name);
+  if (e.uncomp_size > kMaxMemberSize) {
+    throw AnonymizerError(
+        "Часть документа " + e.name + " слишком велика после распаковки (больше 256 МБ)",
+        errc::kPackageTooLarge);
+  }
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) throw std::runtime_error("inflateInit2 failed");
   struct End {

@@ -84,10 +84,8 @@ Bytes member_content(const ZipEntry& entry, std::string_view package);
 // The uncompressed content of one member, or false when there is no such member.
 bool read_zip_member(std::string_view package, const std::string& name, Bytes& out);
 
-// Raw DEFLATE (no zlib header) at level 9, and its inverse; inflating throws
-// std::runtime_error when the output would exceed `max_size`.
+// Raw DEFLATE (no zlib header) at level 9.
 Bytes deflate_raw(std::string_view data);
-Bytes inflate_raw(std::string_view data, size_t max_size);
 // A member's content in pieces of at most a megabyte, in order, never held whole: for reading
 // large members (pictures, embedded files) that are only looked through. Throws like
 // member_content, the checksum included.

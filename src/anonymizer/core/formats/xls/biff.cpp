@@ -797,10 +797,7 @@ Bytes write_book(const Book& book, const Updates& updates,
           if (col < 0 || col >= kMaxCols || held == sheet.records.end() ||
               held->second[static_cast<size_t>(col)])
             continue;
-          bool later = false;
-          for (size_t c = static_cast<size_t>(col) + 1; c < held->second.size() && !later; ++c)
-            later = held->second[c];
-          if (later) inserts.insert(at);
+          if ((held->second >> (static_cast<size_t>(col) + 1)).any()) inserts.insert(at);
         }
       }
       const auto write_value = [&](int row, int col, uint16_t xf) -> bool {
