@@ -165,13 +165,12 @@ TEST(CellKind, Table) {
 
 // Builds sheet rows from a list of rows; an empty string is an existing empty cell.
 SheetRows sheet(const std::vector<std::vector<std::u32string>>& rows, int first_row = 0) {
-  SheetRows out;
+  std::vector<std::pair<std::pair<int, int>, std::u32string>> cells;
   for (size_t r = 0; r < rows.size(); ++r) {
-    auto& cells = out[first_row + static_cast<int>(r)];
     for (size_t c = 0; c < rows[r].size(); ++c)
-      cells[static_cast<int>(c)] = rows[r][c];
+      cells.push_back({{first_row + static_cast<int>(r), static_cast<int>(c)}, rows[r][c]});
   }
-  return out;
+  return SheetRows::owning(std::move(cells));
 }
 
 TEST(HeaderRow, TitleLineAboveTheHeaderIsSkipped) {

@@ -25,31 +25,35 @@ bool critical(const Diff& d) {
          !d.text_changed.empty();
 }
 
-Json count_tokens(const std::vector<std::u32string>& texts) {
-  // Counted in a hash map first: a key lookup in an ordered JSON object is a linear search,
-  // and a copy of a large table holds tens of thousands of distinct tokens.
-  std::vector<std::pair<std::string, long long>> order;
-  std::unordered_map<std::u32string, size_t> position;
-  for (const std::u32string& text : texts) {
-    if (text.empty()) continue;
-    token_regex().for_each(text, [&](const Match& m) {
-      const auto [it, added] = position.try_emplace(std::u32string(m.str()), order.size());
-      if (added) {
-        order.emplace_back(u32_to_utf8(m.str()), 1);
-      } else {
-        ++order[it->second].second;
-      }
-      return true;
-    });
-  }
+void TokenCounter::add(std::u32string_view text) {
+  if (text.empty()) return;
+  token_regex().for_each(text, [&](const Match& m) {
+    const auto [it, added] = position_.try_emplace(std::u32string(m.str()), order_.size());
+    if (added) {
+      order_.emplace_back(u32_to_utf8(m.str()), 1);
+    } else {
+      ++order_[it->second].second;
+    }
+    return true;
+  });
+}
+
+Json TokenCounter::counts() && {
   Json counts = Json::object();
   // The keys are distinct already, so they are appended without the object's duplicate check.
   auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
       counts.get_ref<Json::object_t&>());
-  members.reserve(order.size());
-  for (auto& [token, n] : order)
+  members.reserve(order_.size());
+  for (auto& [token, n] : order_)
     members.emplace_back(std::move(token), n);
   return counts;
+}
+
+Json count_tokens(const std::vector<std::u32string>& texts) {
+  TokenCounter counter;
+  for (const std::u32string& text : texts)
+    counter.add(text);
+  return std::move(counter).counts();
 }
 
 Diff token_diff(const Json& expected, const Json& found) {

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "anonymizer/core/base/json_writer.hpp"
@@ -38,7 +40,20 @@ struct Diff {
 // Any list non-empty or any flag set: restoring needs the user's acknowledgement.
 bool critical(const Diff& diff);
 
-// Token -> occurrences over the texts, keys in order of first appearance.
+// Token -> occurrences over the texts given one by one, keys in order of first appearance.
+class TokenCounter {
+ public:
+  void add(std::u32string_view text);
+  Json counts() &&;
+
+ private:
+  // Counted in a hash map first: a key lookup in an ordered JSON object is a linear search,
+  // and a copy of a large table holds tens of thousands of distinct tokens.
+  std::vector<std::pair<std::string, long long>> order_;
+  std::unordered_map<std::u32string, size_t> position_;
+};
+
+// The counts of TokenCounter over these texts.
 Json count_tokens(const std::vector<std::u32string>& texts);
 // A Diff with the four token fields from expected and found counts.
 Diff token_diff(const Json& expected, const Json& found);

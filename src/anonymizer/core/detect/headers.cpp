@@ -101,11 +101,11 @@ bool only_digits(std::u32string_view s) {
 
 std::optional<int> explicit_header(const SheetRows& rows) {
   static const Regex long_number(U"\\d{6,}");
-  for (const auto& [index, cells] : rows) {
-    if (index > kExplicitRows) break;
+  for (const SheetRows::Row& row : rows.rows()) {
+    if (row.index > kExplicitRows) break;
     std::vector<std::u32string_view> texts;
-    for (const auto& [col, text] : cells) {
-      const auto t = trim(text);
+    for (const SheetRows::Cell& cell : row.cells) {
+      const auto t = trim(cell.text);
       if (!t.empty()) texts.push_back(t);
     }
     const bool plain = std::none_of(texts.begin(), texts.end(), [](std::u32string_view t) {
@@ -116,13 +116,13 @@ std::optional<int> explicit_header(const SheetRows& rows) {
     const auto known = std::count_if(texts.begin(), texts.end(), [](std::u32string_view t) {
       return column_role(t) != "unknown";
     });
-    if (known >= 2) return index;
+    if (known >= 2) return row.index;
     std::u32string joined;
     for (const auto& t : texts) {
       if (!joined.empty()) joined += U' ';
       joined += t;
     }
-    if (_has(joined, kSampleSourceKeys) && _has(joined, kSampleExpectKeys)) return index;
+    if (_has(joined, kSampleSourceKeys) && _has(joined, kSampleExpectKeys)) return row.index;
   }
   return std::nullopt;
 }
@@ -138,10 +138,10 @@ bool person_cell(std::u32string_view text) {
   return person_nominative(t).has_value();
 }
 
-bool data_row(const std::map<int, std::u32string>& cells) {
+bool data_row(const SheetRows::Row& row) {
   static const Regex long_number(U"\\d{6,}");
-  return std::any_of(cells.begin(), cells.end(), [](const auto& cell) {
-    const std::u32string_view t = trim(cell.second);
+  return std::any_of(row.cells.begin(), row.cells.end(), [](const SheetRows::Cell& cell) {
+    const std::u32string_view t = trim(cell.text);
     if (t.size() < 4) return false;
     if (t.find(U'@') != std::u32string_view::npos || long_number.search(t)) return true;
     for (const Regex* re : {&ORG_QUOTED_RE(), &ORG_PLAIN_RE(), &ORG_LONG_RE()}) {
@@ -155,17 +155,17 @@ bool data_row(const std::map<int, std::u32string>& cells) {
 std::optional<int> scored_header(const SheetRows& rows) {
   std::optional<int> best;
   int best_score = 1;
-  for (const auto& [index, cells] : rows) {
-    if (index > kScoredRows) break;
-    if (data_row(cells)) continue;
+  for (const SheetRows::Row& row : rows.rows()) {
+    if (row.index > kScoredRows) break;
+    if (data_row(row)) continue;
     int score = 0;
-    for (const auto& [col, text] : cells) {
-      if (column_role(text) != "unknown") score += 2;
-      if (only_digits(trim(text))) score -= 1;
+    for (const SheetRows::Cell& cell : row.cells) {
+      if (column_role(cell.text) != "unknown") score += 2;
+      if (only_digits(trim(cell.text))) score -= 1;
     }
     if (score > best_score) {
       best_score = score;
-      best = index;
+      best = row.index;
     }
   }
   return best;
@@ -174,25 +174,26 @@ std::optional<int> scored_header(const SheetRows& rows) {
 std::optional<int> label_header(const SheetRows& rows) {
   // The last row that has a non-blank cell: a label row must have data somewhere below it.
   std::optional<int> last_filled;
-  for (auto it = rows.rbegin(); it != rows.rend() && !last_filled; ++it) {
-    for (const auto& [col, text] : it->second) {
-      if (!trim(text).empty()) {
-        last_filled = it->first;
+  for (auto it = rows.rows().rbegin(); it != rows.rows().rend() && !last_filled; ++it) {
+    for (const SheetRows::Cell& cell : it->cells) {
+      if (!trim(cell.text).empty()) {
+        last_filled = it->index;
         break;
       }
     }
   }
   std::optional<int> best;
   long best_count = 1;
-  for (const auto& [index, cells] : rows) {
-    if (index > kLabelRows) break;
-    if (!last_filled || *last_filled <= index || data_row(cells)) continue;
-    const long count = std::count_if(cells.begin(), cells.end(), [](const auto& cell) {
-      return _cell_kind(cell.second) == "text";
-    });
+  for (const SheetRows::Row& row : rows.rows()) {
+    if (row.index > kLabelRows) break;
+    if (!last_filled || *last_filled <= row.index || data_row(row)) continue;
+    const long count = std::count_if(row.cells.begin(), row.cells.end(),
+                                     [](const SheetRows::Cell& cell) {
+                                       return _cell_kind(cell.text) == "text";
+                                     });
     if (count > best_count) {
       best_count = count;
-      best = index;
+      best = row.index;
     }
   }
   return best;
@@ -241,14 +242,15 @@ void infer_birth_columns(const SheetRows& rows, SheetRoles& out) {
   constexpr int kMinSpread = 10;
   const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
   const int latest = static_cast<int>(std::chrono::year_month_day(today).year()) - 14;
-  auto body = out.header_row ? rows.upper_bound(*out.header_row) : rows.begin();
+  const std::span<const SheetRows::Row> body =
+      out.header_row ? rows.rows_after(*out.header_row) : rows.rows();
 
   std::set<int> columns;
-  for (auto it = body; it != rows.end(); ++it) {
-    for (const auto& [col, text] : it->second) {
-      const auto role = out.roles.find(col);
+  for (const SheetRows::Row& row : body) {
+    for (const SheetRows::Cell& cell : row.cells) {
+      const auto role = out.roles.find(cell.col);
       if (role != out.roles.end() && role->second != "unknown") continue;
-      columns.insert(col);
+      columns.insert(cell.col);
     }
   }
   for (const int col : columns) {
@@ -257,17 +259,17 @@ void infer_birth_columns(const SheetRows& rows, SheetRoles& out) {
     int first = latest;
     int last = 1900;
     bool ok = true;
-    for (auto it = body; ok && it != rows.end(); ++it) {
-      const auto cell = it->second.find(col);
-      if (cell == it->second.end() || trim(cell->second).empty()) continue;
-      const int year = date_year(cell->second);
+    for (auto it = body.begin(); ok && it != body.end(); ++it) {
+      const SheetRows::Cell* cell = it->find(col);
+      if (!cell || trim(cell->text).empty()) continue;
+      const int year = date_year(cell->text);
       ok = year >= 1900 && year <= latest;
       if (!ok) break;
       ++dates;
       first = std::min(first, year);
       last = std::max(last, year);
-      if (std::any_of(it->second.begin(), it->second.end(), [&](const auto& other) {
-            return other.first != col && person_cell(other.second);
+      if (std::any_of(it->cells.begin(), it->cells.end(), [&](const SheetRows::Cell& other) {
+            return other.col != col && person_cell(other.text);
           })) {
         ++with_person;
       }
@@ -279,6 +281,72 @@ void infer_birth_columns(const SheetRows& rows, SheetRoles& out) {
 }
 
 }  // namespace
+
+const SheetRows::Cell* SheetRows::Row::find(int col) const {
+  const auto it = std::lower_bound(cells.begin(), cells.end(), col,
+                                   [](const Cell& cell, int c) { return cell.col < c; });
+  return it != cells.end() && it->col == col ? &*it : nullptr;
+}
+
+SheetRows::SheetRows(std::vector<Cell> cells) : cells_(std::move(cells)) {
+  index_rows();
+}
+
+SheetRows SheetRows::owning(std::vector<std::pair<std::pair<int, int>, std::u32string>> cells) {
+  SheetRows out;
+  out.owned_.reserve(cells.size());
+  out.cells_.reserve(cells.size());
+  for (auto& cell : cells) {
+    out.owned_.push_back(std::move(cell.second));
+    out.cells_.push_back({cell.first.first, cell.first.second, {}});
+  }
+  for (size_t i = 0; i < out.cells_.size(); ++i)
+    out.cells_[i].text = out.owned_[i];
+  out.index_rows();
+  return out;
+}
+
+void SheetRows::index_rows() {
+  auto before = [](const Cell& a, const Cell& b) {
+    return a.row != b.row ? a.row < b.row : a.col < b.col;
+  };
+  if (!std::is_sorted(cells_.begin(), cells_.end(), before))
+    std::stable_sort(cells_.begin(), cells_.end(), before);
+  // Of cells at one position the last given stays.
+  std::vector<Cell> unique;
+  bool repeated = false;
+  for (size_t i = 1; i < cells_.size() && !repeated; ++i)
+    repeated = cells_[i].row == cells_[i - 1].row && cells_[i].col == cells_[i - 1].col;
+  if (repeated) {
+    for (const Cell& cell : cells_) {
+      if (!unique.empty() && unique.back().row == cell.row && unique.back().col == cell.col)
+        unique.back() = cell;
+      else
+        unique.push_back(cell);
+    }
+    cells_ = std::move(unique);
+  }
+  rows_.clear();
+  for (size_t i = 0; i < cells_.size();) {
+    size_t end = i;
+    while (end < cells_.size() && cells_[end].row == cells_[i].row)
+      ++end;
+    rows_.push_back({cells_[i].row, std::span<const Cell>(cells_.data() + i, end - i)});
+    i = end;
+  }
+}
+
+std::span<const SheetRows::Row> SheetRows::rows_after(int index) const {
+  const auto it = std::upper_bound(rows_.begin(), rows_.end(), index,
+                                   [](int i, const Row& row) { return i < row.index; });
+  return {it, rows_.end()};
+}
+
+const SheetRows::Row* SheetRows::row(int index) const {
+  const auto it = std::lower_bound(rows_.begin(), rows_.end(), index,
+                                   [](const Row& row, int i) { return row.index < i; });
+  return it != rows_.end() && it->index == index ? &*it : nullptr;
+}
 
 bool _has(std::u32string_view text, std::span<const std::u32string_view> keys) {
   const std::u32string folded = fold(text);
@@ -329,13 +397,13 @@ bool label_sheet(const SheetRows& rows) {
   constexpr int kRows = 30;
   int pairs = 0;
   int labelled = 0;
-  for (const auto& [index, cells] : rows) {
-    if (index >= kRows) break;
-    if (cells.empty()) continue;
-    if (cells.rbegin()->first - cells.begin()->first > 2) return false;
-    if (cells.size() < 2) continue;
+  for (const SheetRows::Row& row : rows.rows()) {
+    if (row.index >= kRows) break;
+    if (row.cells.empty()) continue;
+    if (row.cells.back().col - row.cells.front().col > 2) return false;
+    if (row.cells.size() < 2) continue;
     ++pairs;
-    if (label_role(cells.begin()->second) != "unknown") ++labelled;
+    if (label_role(row.cells.front().text) != "unknown") ++labelled;
   }
   return labelled >= 3 && 2 * labelled >= pairs;
 }
@@ -357,9 +425,9 @@ SheetRoles roles_for_sheet(const SheetRows& rows) {
     return out;
   }
   const int head = *out.header_row;
-  for (const auto& [col, text] : rows.at(head)) {
-    out.roles[col] = column_role(text);
-    out.titles[col] = std::u32string(trim(text));
+  for (const SheetRows::Cell& cell : rows.row(head)->cells) {
+    out.roles[cell.col] = column_role(cell.text);
+    out.titles[cell.col] = std::u32string(trim(cell.text));
   }
   for (auto& [col, role] : out.roles) {
     if (role != "unknown" || is_note_title(out.titles[col]) || is_ordinary_title(out.titles[col])) {
@@ -367,10 +435,10 @@ SheetRoles roles_for_sheet(const SheetRows& rows) {
     }
     int texts = 0;
     int numbers = 0;
-    for (auto it = rows.upper_bound(head); it != rows.end(); ++it) {
-      const auto cell = it->second.find(col);
-      if (cell == it->second.end()) continue;
-      const std::string kind = _cell_kind(cell->second);
+    for (const SheetRows::Row& row : rows.rows_after(head)) {
+      const SheetRows::Cell* cell = row.find(col);
+      if (!cell) continue;
+      const std::string kind = _cell_kind(cell->text);
       if (kind == "text") ++texts;
       if (kind == "number") ++numbers;
     }

@@ -9,6 +9,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace anonymizer {
 
@@ -101,9 +103,48 @@ inline constexpr IdKeys ID_KEYS[] = {
     {"ADDRESS", id_keys::ADDRESS},   {"CONTRACT", id_keys::CONTRACT}, {"DOC", id_keys::DOC},
     {"PERSON", id_keys::PERSON},     {"ORG", id_keys::ORG},           {"DATE", id_keys::DATE}};
 
-// Sheet rows: zero-based row index -> zero-based column index -> cell text. Absent rows and
-// cells simply have no entry.
-using SheetRows = std::map<int, std::map<int, std::u32string>>;
+// The cells of a sheet in reading order, as views of texts the caller keeps (or texts given to
+// it to keep). Built once from cells in any order; a later cell at a position replaces an
+// earlier one. Absent rows and cells simply have no entry. Flat, so that a register of a
+// million cells costs two small records per cell rather than a tree of copied texts.
+class SheetRows {
+ public:
+  struct Cell {
+    int row = 0;
+    int col = 0;
+    std::u32string_view text;
+  };
+  struct Row {
+    int index = 0;
+    std::span<const Cell> cells;  // by column
+    // The cell of that column, or null.
+    const Cell* find(int col) const;
+  };
+
+  SheetRows() = default;
+  // Cells whose texts outlive this object.
+  explicit SheetRows(std::vector<Cell> cells);
+  // Cells whose texts this object keeps.
+  static SheetRows owning(std::vector<std::pair<std::pair<int, int>, std::u32string>> cells);
+
+  SheetRows(SheetRows&&) = default;
+  SheetRows& operator=(SheetRows&&) = default;
+  SheetRows(const SheetRows&) = delete;
+  SheetRows& operator=(const SheetRows&) = delete;
+
+  // Rows that have at least one cell, top to bottom.
+  std::span<const Row> rows() const { return rows_; }
+  // The rows below row `index`.
+  std::span<const Row> rows_after(int index) const;
+  // The row of that index, or null.
+  const Row* row(int index) const;
+
+ private:
+  void index_rows();
+  std::vector<std::u32string> owned_;
+  std::vector<Cell> cells_;
+  std::vector<Row> rows_;
+};
 
 // The roles of a sheet's columns as decided from its header row.
 struct SheetRoles {

@@ -18,13 +18,13 @@ namespace {
 
 using Rows = std::vector<std::vector<std::u32string>>;
 
-// Where each cell reference of a table is: (row, column).
-std::map<std::string, std::pair<size_t, size_t>> table_cells(const TableFile& table) {
-  std::map<std::string, std::pair<size_t, size_t>> where;
-  for (const TextUnit& u : table.units) {
-    where.try_emplace(u.ref, static_cast<size_t>(u.row), static_cast<size_t>(u.col));
+Json count_tokens(const Rows& rows) {
+  TokenCounter counter;
+  for (const auto& row : rows) {
+    for (const std::u32string& cell : row)
+      counter.add(cell);
   }
-  return where;
+  return std::move(counter).counts();
 }
 
 // A non-negative integer member of a snapshot item.
@@ -37,17 +37,18 @@ std::optional<size_t> position(const Json& item, const char* key) {
 // A returned table with its cells found by position or by reference.
 class ReturnedTable {
  public:
-  explicit ReturnedTable(const TableFile& table) : table_(table), where_(table_cells(table)) {}
+  explicit ReturnedTable(const TableFile& table) : table_(table) {}
 
   const TableFile& table() const { return table_; }
   const std::u32string* at(size_t row, size_t col) const {
     if (row >= table_.rows.size() || col >= table_.rows[row].size()) return nullptr;
     return &table_.rows[row][col];
   }
+  // Every position of a table is a cell, so a reference names one when it is inside the rows.
   std::optional<std::pair<size_t, size_t>> where(const std::string& ref) const {
-    const auto it = where_.find(ref);
-    if (it == where_.end()) return std::nullopt;
-    return it->second;
+    const auto at = cell_position(ref);
+    if (!at || !this->at(at->first, at->second)) return std::nullopt;
+    return at;
   }
   const std::u32string* of_cell(const std::string& ref) const {
     const auto w = where(ref);
@@ -56,16 +57,12 @@ class ReturnedTable {
 
  private:
   const TableFile& table_;
-  std::map<std::string, std::pair<size_t, size_t>> where_;
 };
 
 // Tokens, financial values and the row layout of a returned table against its snapshot.
 Diff csv_diff(const ReturnedTable& returned, const Json& snapshot) {
   const TableFile& table = returned.table();
-  std::vector<std::u32string> values;
-  for (const auto& row : table.rows)
-    values.insert(values.end(), row.begin(), row.end());
-  Diff d = token_diff(json_member(snapshot, "tokens"), count_tokens(values));
+  Diff d = token_diff(json_member(snapshot, "tokens"), count_tokens(table.rows));
 
   const Json& financial = json_member(snapshot, "financial");
   if (financial.is_array()) {
@@ -157,7 +154,9 @@ RenderedCopy _render_txt(const Source& source, const std::vector<Finding>& findi
   const Bytes bytes = encode_text(new_text, source.encoding);
   long long lines = std::count(new_text.begin(), new_text.end(), U'\n');
   if (!new_text.empty() && new_text.back() != U'\n') ++lines;
-  Json snapshot{{"kind", "txt"}, {"lines", lines}, {"tokens", count_tokens({new_text})}};
+  TokenCounter tokens;
+  tokens.add(new_text);
+  Json snapshot{{"kind", "txt"}, {"lines", lines}, {"tokens", std::move(tokens).counts()}};
   std::vector<Occurrence> records{text_record(source, "", "", old_text, new_text)};
   return finish_copy(source, findings, folder, copy_name(source), std::move(snapshot),
                      std::move(records), bytes);
@@ -179,7 +178,7 @@ RenderedCopy _render_csv(const Source& source, const std::vector<Finding>& findi
       noted.push_back(&unit);
       financial.push_back(Json{{"sheet", ""},
                                {"cell", unit.ref},
-                               {"header", u32_to_utf8(unit.header)},
+                               {"header", u32_to_utf8(unit.header.str())},
                                {"value", u32_to_utf8(unit.text)},
                                {"row", unit.row},
                                {"col", unit.col}});
@@ -195,14 +194,12 @@ RenderedCopy _render_csv(const Source& source, const std::vector<Finding>& findi
 
   Json widths = Json::array();
   size_t width = 0;
-  std::vector<std::u32string> values;
   for (const auto& row : rows) {
     widths.push_back(row.size());
     width = std::max(width, row.size());
-    values.insert(values.end(), row.begin(), row.end());
   }
   Json snapshot{{"kind", "csv"},  {"rows", rows.size()},    {"row_widths", widths},
-                {"width", width}, {"financial", financial}, {"tokens", count_tokens(values)}};
+                {"width", width}, {"financial", financial}, {"tokens", count_tokens(rows)}};
   return finish_copy(source, findings, folder, copy_name(source), std::move(snapshot),
                      std::move(records), dump_csv(table, rows));
 }
@@ -210,7 +207,7 @@ RenderedCopy _render_csv(const Source& source, const std::vector<Finding>& findi
 RestoredContent _restore_csv(std::string_view bytes, const Json& snapshot,
                              const std::vector<Occurrence>& records, const Aliases& aliases,
                              bool acknowledge) {
-  const TableFile table = load_csv(bytes);
+  const TableFile table = read_csv(bytes);
   const ReturnedTable returned(table);
   RestoredContent out;
   out.diff = csv_diff(returned, snapshot);
@@ -234,7 +231,9 @@ RestoredContent _restore_txt(std::string_view bytes, const Json& snapshot,
   const std::string anonymized = records.empty() ? std::string() : records.front().anonymized;
   RestoredContent out;
   Diff& d = out.diff;
-  d = token_diff(json_member(snapshot, "tokens"), count_tokens({decoded.text}));
+  TokenCounter tokens;
+  tokens.add(decoded.text);
+  d = token_diff(json_member(snapshot, "tokens"), std::move(tokens).counts());
   const bool changed = u32_to_utf8(decoded.text) != anonymized;
   if (changed) d.text_changed.push_back("Текст");
 

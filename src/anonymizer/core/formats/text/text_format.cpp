@@ -51,7 +51,7 @@ void load_table(Source& source, const CancelCheck&) {
 void table_units(const Source& source, const UnitVisitor& visit) {
   if (!source.table) return;
   for (const TextUnit& unit : source.table->units) {
-    if (!unit.header_row) visit({&unit.sheet, &unit.ref, &unit.text, unit.role});
+    if (!unit.header_row) visit({&unit.sheet.str(), &unit.ref, &unit.text, unit.role});
   }
 }
 
@@ -75,17 +75,13 @@ std::vector<Place> table_mention_places(const Source& source) {
 }
 
 CopyView table_view(const Source&, const Bytes& copy, const CancelCheck&) {
-  TableFile table = load_csv(copy);
-  // The places take the units' texts: a large register is not held twice.
-  std::vector<std::vector<std::u32string>>().swap(table.rows);
+  const TableFile table = read_csv(copy);
   CopyView view;
-  view.places.reserve(table.units.size());
-  for (TextUnit& u : table.units) {
-    if (u.header_row) continue;
-    view.places.push_back(
-        {std::move(u.sheet), std::move(u.ref), std::move(u.text), std::move(u.role)});
-    u = TextUnit();  // its column title and the rest go now, not at the end
-  }
+  for_each_cell_role(sheet_rows(table.rows), [&](const SheetRows::Cell& cell, const CellRole& role) {
+    if (role.header_row) return;
+    view.places.push_back({"", column_letter(cell.col) + std::to_string(cell.row + 1),
+                           std::u32string(cell.text), role.role});
+  });
   return view;
 }
 
@@ -103,8 +99,8 @@ std::vector<NumericColumn> table_columns(const Source& source) {
 }
 
 Bytes write_table_numbers(const Bytes& copy, const std::vector<NumericChange>& changes) {
-  const TableFile table = load_csv(copy);
-  std::vector<std::vector<std::u32string>> rows = table.rows;
+  TableFile table = read_csv(copy);
+  std::vector<std::vector<std::u32string>> rows = std::move(table.rows);
   for (const NumericChange& c : changes)
     rows.at(c.row).at(c.col) = c.new_text;
   return dump_csv(table, rows);

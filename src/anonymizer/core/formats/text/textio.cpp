@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <unordered_map>
 
 #include "anonymizer/core/detect/headers.hpp"
@@ -325,6 +326,25 @@ std::string column_letter(int index) {
   return out;
 }
 
+std::optional<std::pair<size_t, size_t>> cell_position(std::string_view ref) {
+  size_t letters = 0;
+  while (letters < ref.size() && ref[letters] >= 'A' && ref[letters] <= 'Z')
+    ++letters;
+  if (letters == 0 || letters > 7 || letters == ref.size() || ref[letters] == '0' ||
+      ref.size() - letters > 18) {
+    return std::nullopt;
+  }
+  size_t col = 0;
+  for (size_t i = 0; i < letters; ++i)
+    col = col * 26 + static_cast<size_t>(ref[i] - 'A' + 1);
+  size_t row = 0;
+  for (size_t i = letters; i < ref.size(); ++i) {
+    if (ref[i] < '0' || ref[i] > '9') return std::nullopt;
+    row = row * 10 + static_cast<size_t>(ref[i] - '0');
+  }
+  return std::pair<size_t, size_t>(row - 1, col - 1);
+}
+
 std::string _delimiter(std::u32string_view text) {
   const auto end = std::find_if(text.begin(), text.end(), is_line_boundary);
   const std::u32string_view first = text.substr(0, static_cast<size_t>(end - text.begin()));
@@ -341,56 +361,81 @@ std::string _delimiter(std::u32string_view text) {
   return u32_to_utf8(std::u32string(1, best));
 }
 
-void append_units(const std::string& sheet, const SheetRows& rows, std::vector<TextUnit>& out) {
+void for_each_cell_role(const SheetRows& rows, const CellRoleVisitor& visit) {
   const SheetRoles roles = roles_for_sheet(rows);
-  for (const auto& [row, cells] : rows) {
-    const bool is_header = roles.header_row && *roles.header_row == row;
-    for (const auto& [col, text] : cells) {
-      TextUnit unit;
-      unit.sheet = sheet;
-      unit.ref = column_letter(col) + std::to_string(row + 1);
-      unit.row = row;
-      unit.col = col;
-      unit.text = text;
+  std::map<int, SharedText<std::u32string>> titles;
+  for (const auto& [col, title] : roles.titles)
+    titles.emplace(col, title);
+  const SharedText<std::u32string> untitled;
+  const std::string header = "header";
+  const std::string unknown = "unknown";
+  for (const SheetRows::Row& row : rows.rows()) {
+    const bool is_header = roles.header_row && *roles.header_row == row.index;
+    for (const SheetRows::Cell& cell : row.cells) {
       if (is_header) {
-        unit.role = "header";
-        unit.header_row = true;
-      } else {
-        const auto role = roles.roles.find(col);
-        unit.role = role != roles.roles.end() ? role->second : "unknown";
-        const auto title = roles.titles.find(col);
-        if (title != roles.titles.end()) unit.header = title->second;
-        // A label in the cell to the left ("ИНН | 7722…") types the value, as in workbooks.
-        const auto left = unit.role == "unknown" ? cells.find(col - 1) : cells.end();
-        if (left != cells.end()) {
-          const std::string label = label_role(left->second);
-          if (label.starts_with("id:")) unit.role = label;
+        visit(cell, {header, untitled, true});
+        continue;
+      }
+      const auto role = roles.roles.find(cell.col);
+      const std::string& column = role != roles.roles.end() ? role->second : unknown;
+      const auto title = titles.find(cell.col);
+      const SharedText<std::u32string>& titled = title != titles.end() ? title->second : untitled;
+      // A label in the cell to the left ("ИНН | 7722…") types the value, as in workbooks.
+      const SheetRows::Cell* left = column == unknown ? row.find(cell.col - 1) : nullptr;
+      if (left) {
+        const std::string label = label_role(left->text);
+        if (label.starts_with("id:")) {
+          visit(cell, {label, titled, false});
+          continue;
         }
       }
-      out.push_back(std::move(unit));
+      visit(cell, {column, titled, false});
     }
   }
 }
 
-void append_units(const std::string& sheet, const std::vector<std::vector<std::u32string>>& rows,
-                  std::vector<TextUnit>& out) {
-  SheetRows texts;
-  for (size_t r = 0; r < rows.size(); ++r) {
-    auto& cells = texts[static_cast<int>(r)];
-    for (size_t c = 0; c < rows[r].size(); ++c)
-      cells[static_cast<int>(c)] = rows[r][c];
-  }
-  append_units(sheet, texts, out);
+void append_units(const std::string& sheet, const SheetRows& rows, std::vector<TextUnit>& out) {
+  const SharedText<std::string> shared_sheet(sheet);
+  for_each_cell_role(rows, [&](const SheetRows::Cell& cell, const CellRole& role) {
+    TextUnit unit;
+    unit.sheet = shared_sheet;
+    unit.ref = column_letter(cell.col) + std::to_string(cell.row + 1);
+    unit.row = cell.row;
+    unit.col = cell.col;
+    unit.text = cell.text;
+    unit.role = role.role;
+    unit.header = role.header;
+    unit.header_row = role.header_row;
+    out.push_back(std::move(unit));
+  });
 }
 
-TableFile load_csv(std::string_view bytes) {
+SheetRows sheet_rows(const std::vector<std::vector<std::u32string>>& rows) {
+  std::vector<SheetRows::Cell> cells;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t c = 0; c < rows[r].size(); ++c)
+      cells.push_back({static_cast<int>(r), static_cast<int>(c), rows[r][c]});
+  }
+  return SheetRows(std::move(cells));
+}
+
+void append_units(const std::string& sheet, const std::vector<std::vector<std::u32string>>& rows,
+                  std::vector<TextUnit>& out) {
+  append_units(sheet, sheet_rows(rows), out);
+}
+
+TableFile read_csv(std::string_view bytes) {
   DecodedText decoded = decode_bytes(bytes);
   TableFile table;
   table.encoding = std::move(decoded.encoding);
   table.newline = _newline(decoded.text);
   table.delimiter = _delimiter(decoded.text);
   table.rows = parse_csv(decoded.text, static_cast<char32_t>(table.delimiter[0]));
+  return table;
+}
 
+TableFile load_csv(std::string_view bytes) {
+  TableFile table = read_csv(bytes);
   append_units("", table.rows, table.units);
   return table;
 }

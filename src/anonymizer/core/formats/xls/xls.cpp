@@ -157,11 +157,12 @@ XlsFile load_xls(std::string_view bytes) {
   file.book = book;
   for (size_t s = 0; s < book->sheets.size(); ++s) {
     const biff::Sheet& sheet = book->sheets[s];
-    SheetRows texts;
+    std::vector<std::pair<std::pair<int, int>, std::u32string>> texts;
+    texts.reserve(sheet.cells.size());
     for (const auto& [at, cell] : sheet.cells)
-      texts[at.first][at.second] = _cell_text(cell, book->date1904);
+      texts.emplace_back(at, _cell_text(cell, book->date1904));
     const size_t first = file.units.size();
-    append_units(sheet.name, texts, file.units);
+    append_units(sheet.name, SheetRows::owning(std::move(texts)), file.units);
     for (size_t i = first; i < file.units.size(); ++i) {
       const TextUnit& unit = file.units[i];
       file.cells.try_emplace({sheet.name, unit.ref}, XlsCellAt{s, unit.row, unit.col});

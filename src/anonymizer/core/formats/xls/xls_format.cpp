@@ -42,7 +42,7 @@ Bytes select_sheets(const Bytes& raw, const std::vector<std::string>& names, boo
 void table_units(const Source& source, const UnitVisitor& visit) {
   if (!source.xls) return;
   for (const TextUnit& unit : source.xls->units) {
-    if (!unit.header_row) visit({&unit.sheet, &unit.ref, &unit.text, unit.role});
+    if (!unit.header_row) visit({&unit.sheet.str(), &unit.ref, &unit.text, unit.role});
   }
 }
 
@@ -119,9 +119,9 @@ RenderedCopy _render_xls(const Source& source, const std::vector<Finding>& findi
     const XlsKey key{unit.sheet, unit.ref};
     if (unit.role == "financial") {
       noted.push_back({key, &unit.text});
-      financial.push_back(Json{{"sheet", unit.sheet},
+      financial.push_back(Json{{"sheet", unit.sheet.str()},
                                {"cell", unit.ref},
-                               {"header", u32_to_utf8(unit.header)},
+                               {"header", u32_to_utf8(unit.header.str())},
                                {"value", u32_to_utf8(unit.text)}});
     }
     const auto it = by_cell.find(key);

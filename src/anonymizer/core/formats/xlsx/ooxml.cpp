@@ -310,9 +310,11 @@ void assign_roles(Book& book) {
     return it->second;
   };
   for (const auto& [sheet, indexes] : by_sheet) {
-    SheetRows rows;
+    std::vector<SheetRows::Cell> cells;
+    cells.reserve(indexes.size());
     for (size_t i : indexes)
-      rows[book.cells[i].row][book.cells[i].col] = book.cells[i].text;
+      cells.push_back({book.cells[i].row, book.cells[i].col, book.cells[i].text});
+    const SheetRows rows(std::move(cells));
     const SheetRoles roles = roles_for_sheet(rows);
     std::map<int, SharedText<std::u32string>> titles;
     for (const auto& [col, title] : roles.titles)
@@ -329,10 +331,9 @@ void assign_roles(Book& book) {
       const auto role = roles.roles.find(cell.col);
       cell.role = role == roles.roles.end() ? "unknown" : role->second;
       if (cell.role != "unknown" || cell.col == 0) continue;
-      const auto& row = rows[cell.row];
-      const auto left = row.find(cell.col - 1);
-      if (left == row.end()) continue;
-      const std::string& candidate = cached_label_role(left->second);
+      const SheetRows::Cell* left = rows.row(cell.row)->find(cell.col - 1);
+      if (!left) continue;
+      const std::string& candidate = cached_label_role(std::u32string(left->text));
       if (candidate.rfind("id:", 0) == 0) cell.role = candidate;
     }
   }

@@ -341,7 +341,7 @@ std::vector<NumericColumn> columns(const std::vector<TextUnit>& units,
   ColumnGroups groups;
   for (const TextUnit& unit : units) {
     const bool ok = is_eligible ? is_eligible(unit) : eligible(unit);
-    groups.add(unit.sheet, unit.col, unit.header, unit.header_row, unit.text, ok, unit.role);
+    groups.add(unit.sheet, unit.col, unit.header.str(), unit.header_row, unit.text, ok, unit.role);
   }
   return std::move(groups).result();
 }
