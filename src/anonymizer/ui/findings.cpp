@@ -95,7 +95,7 @@ void FindingsModel::rebuild() {
   for (size_t i = 0; i < findings.size(); ++i) {
     const Finding& f = findings[i];
     if (f.overridden) continue;
-    const std::u32string* norm = &f.norm;
+    const std::u32string* norm = &f.norm.str();
     if (f.group.starts_with(kPersonLinkPrefix)) {
       auto [it, added] = joined.try_emplace(f.group);
       if (added) it->second = utf8_to_u32(f.group.substr(kPersonLinkPrefix.size()));
@@ -162,7 +162,7 @@ bool FindingsModel::accepts(int row, const std::string& query, const std::string
     const Finding& lead = first(row);
     std::string names;
     for (size_t i : group(row))
-      names += ' ' + session_.findings[i].file_name;
+      names += ' ' + session_.findings[i].file_name.str();
     r.folded.emplace(case_fold_utf8(u32_to_utf8(lead.surface) + ' ' + u32_to_utf8(lead.norm)),
                      case_fold_utf8(std::string(type_label(lead.entity_type)) + names));
   }

@@ -66,9 +66,9 @@ std::vector<std::pair<std::string, std::string>> _aliases(const std::vector<Find
     if (f->entity_type != "PERSON" || f->token.empty()) continue;
     const bool linked = f->group.starts_with(kPersonLinkPrefix);
     const std::u32string name =
-        linked ? utf8_to_u32(f->group.substr(kPersonLinkPrefix.size())) : f->norm;
+        linked ? utf8_to_u32(f->group.substr(kPersonLinkPrefix.size())) : f->norm.str();
     if (linked) joined.try_emplace(f->token, title_case(name));
-    if (!nominative.contains(f->token) && norm_for("PERSON", f->surface) == name)
+    if (!nominative.contains(f->token) && norm_for("PERSON", f->surface.view()) == name)
       nominative.emplace(f->token, f->surface);
   }
   std::vector<std::pair<std::string, std::string>> aliases;
@@ -79,7 +79,7 @@ std::vector<std::pair<std::string, std::string>> _aliases(const std::vector<Find
     const auto full = joined.find(f->token);
     const std::u32string& alias = named != nominative.end() ? named->second
                                   : full != joined.end()    ? full->second
-                                                            : f->surface;
+                                                            : f->surface.str();
     aliases.emplace_back(f->token, u32_to_utf8(alias));
   }
   return aliases;

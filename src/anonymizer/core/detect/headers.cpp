@@ -187,10 +187,9 @@ std::optional<int> label_header(const SheetRows& rows) {
   for (const SheetRows::Row& row : rows.rows()) {
     if (row.index > kLabelRows) break;
     if (!last_filled || *last_filled <= row.index || data_row(row)) continue;
-    const long count = std::count_if(row.cells.begin(), row.cells.end(),
-                                     [](const SheetRows::Cell& cell) {
-                                       return _cell_kind(cell.text) == "text";
-                                     });
+    const long count =
+        std::count_if(row.cells.begin(), row.cells.end(),
+                      [](const SheetRows::Cell& cell) { return _cell_kind(cell.text) == "text"; });
     if (count > best_count) {
       best_count = count;
       best = row.index;

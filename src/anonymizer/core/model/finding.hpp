@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "anonymizer/core/base/shared_text.hpp"
+
 namespace anonymizer {
 
 // A hand-drawn page rectangle, as fractions (0 to 1) of the page width and height.
@@ -22,18 +24,20 @@ struct Mask {
   std::string label;
 };
 
+// Texts that repeat over many findings (a value's surface and normal form, the file, the sheet,
+// the reason) are shared: a register holds a finding for every few dozen bytes.
 struct Finding {
-  std::string id;           // "f" + session sequence number, at least four digits
-  std::string entity_type;  // a kind code
-  std::u32string surface;   // the text exactly as written
-  std::u32string norm;      // normal form; equal kind and norm mean one value
-  std::string file_id;
-  std::string file_name;
-  std::string sheet;  // location, first half (sheet, part name, page)
-  std::string cell;   // location, second half (A1 reference, paragraph, "line-{n}")
-  size_t start = 0;   // code-point offsets in the text of the location; end exclusive
+  std::string id;                      // "f" + session sequence number, at least four digits
+  std::string entity_type;             // a kind code
+  SharedText<std::u32string> surface;  // the text exactly as written
+  SharedText<std::u32string> norm;     // normal form; equal kind and norm mean one value
+  SharedText<std::string> file_id;
+  SharedText<std::string> file_name;
+  SharedText<std::string> sheet;  // location, first half (sheet, part name, page)
+  std::string cell;               // location, second half (A1 reference, paragraph, "line-{n}")
+  size_t start = 0;               // code-point offsets in the text of the location; end exclusive
   size_t end = 0;
-  std::string reason;
+  SharedText<std::string> reason;
   std::string confidence = "high";
   bool selected = true;
   std::string group;  // link group; empty means none

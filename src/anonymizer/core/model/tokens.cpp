@@ -66,7 +66,7 @@ void note_literal_tokens(std::u32string_view text, TokenFloors& floors) {
 
 std::string group_key(const Finding& f) {
   if (!f.group.empty()) return f.group;
-  return f.entity_type + "|" + u32_to_utf8(f.norm);
+  return f.entity_type + "|" + u32_to_utf8(f.norm.view());
 }
 
 namespace {
@@ -237,7 +237,7 @@ bool assign_tokens_to(std::vector<Finding>& findings, const std::vector<size_t>&
 }
 
 void renorm(Finding& f) {
-  f.norm = norm_for(f.entity_type, f.surface);
+  f.norm = norm_for(f.entity_type, f.surface.view());
   f.group.clear();
 }
 

@@ -115,6 +115,8 @@ void Session::_analyze_all(const Progress& progress) {
     if (f.manual && kinds.contains(f.file_id)) manual.push_back(std::move(f));
   }
   findings.clear();
+  _texts.clear();  // left by an analysis that was cancelled
+  _texts32.clear();
 
   const ExclusionRules rules = _suppressions();
   const KindSet& allowed = mode_kinds(mode);
@@ -147,6 +149,8 @@ void Session::_analyze_all(const Progress& progress) {
     findings.push_back(std::move(m));
   }
   findings.shrink_to_fit();  // a large analysis leaves up to half the list's room unused
+  _texts.clear();
+  _texts32.clear();
   assign_tokens();
   log.write({{"operation_id", "-"},
              {"file_id", "-"},
@@ -244,18 +248,19 @@ void Session::_add_hits(const Source& source, const std::string& sheet, const st
     Finding f;
     f.id = _next_finding_id();
     f.entity_type = hit.entity_type;
-    f.surface = hit.surface;
-    f.norm = hit.norm && !hit.norm->empty() ? *hit.norm : norm_for(hit.entity_type, hit.surface);
-    f.file_id = source.file_id;
-    f.file_name = source.name;
-    f.sheet = sheet;
+    f.surface = _texts32.get(hit.surface);
+    f.norm = _texts32.get(hit.norm && !hit.norm->empty() ? *hit.norm
+                                                         : norm_for(hit.entity_type, hit.surface));
+    f.file_id = _texts.get(source.file_id);
+    f.file_name = _texts.get(source.name);
+    f.sheet = _texts.get(sheet);
     f.cell = cell;
     f.start = hit.start;
     f.end = hit.end;
     f.confidence = hit.confidence;
     f.origin = origin;
     const bool excluded = rules.contains(f.norm);
-    f.reason = excluded ? kExcludedReason : hit.reason;
+    f.reason = _texts.get(excluded ? std::string_view(kExcludedReason) : hit.reason);
     f.selected = hit.confidence == "high" && !excluded;
     findings.push_back(std::move(f));
   }
@@ -298,12 +303,12 @@ void Session::_link_signature_names() {
     if (f.entity_type != "PERSON") continue;
     const auto by_file = paragraphs.find(f.file_id);
     if (by_file == paragraphs.end()) continue;
-    const auto parts = person_initial_parts(f.surface);
+    const auto parts = person_initial_parts(f.surface.view());
     if (!parts) continue;
-    const auto paragraph = by_file->second.find({f.sheet, f.cell});
+    const auto paragraph = by_file->second.find({f.sheet.str(), f.cell});
     if (paragraph == by_file->second.end()) continue;
     if (!_person_context(paragraph->second->text, f.start)) continue;
-    const auto candidates = anchors.find({f.file_id, parts->first});
+    const auto candidates = anchors.find({f.file_id.str(), parts->first});
     if (candidates == anchors.end()) continue;
     std::set<std::u32string> norms;
     for (const auto& [surname, norm] : candidates->second) {
@@ -324,7 +329,7 @@ void Session::_link_known_mentions(const ExclusionRules& rules, const KindSet& a
   std::map<std::u32string, std::map<std::u32string, int>> counts;
   for (const Finding& f : findings) {
     if (f.entity_type != "ORG" || f.confidence != "high") continue;
-    std::u32string core = org_core(f.surface);
+    std::u32string core = org_core(f.surface.view());
     if (core.size() < 5) continue;
     auto [it, added] = counts.try_emplace(core);
     if (added) order.push_back(core);

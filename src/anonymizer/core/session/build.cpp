@@ -286,7 +286,7 @@ std::vector<RemainingItem> Session::_byte_leaks(const Source& source, const Byte
       unselected.insert({f.entity_type, f.norm});
       continue;
     }
-    const std::u32string value(trim(f.surface));
+    const std::u32string value(trim(f.surface.view()));
     if (!value.empty() && index.emplace(value, values.size()).second) {
       values.push_back(value);
       first_of.push_back(&f);
@@ -404,7 +404,7 @@ void Session::_check_selection() const {
   std::vector<std::string> formulas;
   for (const Finding& f : findings) {
     if (f.selected && f.origin == "formula" && !_formula_is_editable(f)) {
-      formulas.push_back(f.sheet + "!" + f.cell);
+      formulas.push_back(f.sheet.str() + "!" + f.cell);
     }
   }
   if (!formulas.empty()) {

@@ -451,6 +451,9 @@ class Session {
 
   OperationJournal _journal;
   long long _seq = 0;
+  // One copy of each text the findings of an analysis repeat (values, files, sheets, reasons).
+  TextPool<std::string> _texts;
+  TextPool<std::u32string> _texts32;
   TokenRegistry _token_registry;
   // Token-shaped text the sources already hold, noted by the analysis.
   TokenFloors _literal_tokens;

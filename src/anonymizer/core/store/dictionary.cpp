@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -238,24 +239,43 @@ Bytes dictionary_dump(const std::vector<Payload>& payloads) {
   };
   JsonStyle snapshot_style;
   snapshot_style.sort_keys = true;
-  Bytes aliases;
-  Bytes occurrences;
-  Bytes snapshots;
-  std::set<std::string> tokens;
+  // Each table's rows are written where its statement stands, straight into the dump, which is
+  // reserved at about its size: a large register's rows are not held twice.
+  size_t estimate = 4096;
   for (const Payload& p : payloads) {
-    faults::at(faults::Step::database);
-    row(snapshots, "snapshots", {p.name, dumps(p.snapshot, snapshot_style)});
     for (const Occurrence& r : p.records) {
-      row(occurrences, "occurrences",
-          {r.file_name, r.sheet, r.cell, r.original, r.anonymized, r.token, r.original_raw,
-           r.value_type});
+      estimate += 64 + r.file_name.size() + r.sheet.size() + r.cell.size() + r.original.size() +
+                  r.anonymized.size() + r.token.size() + r.original_raw.size() +
+                  r.value_type.size();
     }
-    for (const auto& [token, surface] : p.aliases) {
-      if (tokens.insert(token).second) row(aliases, "aliases", {token, surface});
-    }
+    for (const auto& [token, surface] : p.aliases)
+      estimate += 32 + token.size() + surface.size();
   }
-  const std::map<std::string_view, const Bytes*> rows_of = {
-      {"aliases", &aliases}, {"occurrences", &occurrences}, {"snapshots", &snapshots}};
+  const std::map<std::string_view, std::function<void(Bytes&)>> rows_of = {
+      {"aliases",
+       [&](Bytes& out) {
+         std::set<std::string> tokens;
+         for (const Payload& p : payloads) {
+           for (const auto& [token, surface] : p.aliases) {
+             if (tokens.insert(token).second) row(out, "aliases", {token, surface});
+           }
+         }
+       }},
+      {"occurrences",
+       [&](Bytes& out) {
+         for (const Payload& p : payloads) {
+           faults::at(faults::Step::database);
+           for (const Occurrence& r : p.records) {
+             row(out, "occurrences",
+                 {r.file_name, r.sheet, r.cell, r.original, r.anonymized, r.token, r.original_raw,
+                  r.value_type});
+           }
+         }
+       }},
+      {"snapshots", [&](Bytes& out) {
+         for (const Payload& p : payloads)
+           row(out, "snapshots", {p.name, dumps(p.snapshot, snapshot_style)});
+       }}};
   std::map<std::string, std::string_view> tables;  // name -> its statement, in name order
   for (const char* sql : kSchema) {
     const std::string_view statement(sql);
@@ -263,12 +283,14 @@ Bytes dictionary_dump(const std::vector<Payload>& payloads) {
     tables.emplace(std::string(statement.substr(from, statement.find(' ', from) - from)),
                    statement);
   }
-  Bytes out = "BEGIN TRANSACTION;";
+  Bytes out;
+  out.reserve(estimate);
+  out += "BEGIN TRANSACTION;";
   for (const auto& [name, statement] : tables) {
     out += '\n';
     out += statement;
     out += ';';
-    if (const auto it = rows_of.find(name); it != rows_of.end()) out += *it->second;
+    if (const auto it = rows_of.find(name); it != rows_of.end()) it->second(out);
   }
   out += "\nCOMMIT;";
   return out;

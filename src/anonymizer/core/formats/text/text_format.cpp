@@ -75,13 +75,27 @@ std::vector<Place> table_mention_places(const Source& source) {
 }
 
 CopyView table_view(const Source&, const Bytes& copy, const CancelCheck&) {
-  const TableFile table = read_csv(copy);
+  TableFile table = read_csv(copy);
+  // Roles first (a label reads the cell on its left), then the texts move into the places: a
+  // large register is not held twice.
+  struct Placed {
+    int row;
+    int col;
+    std::string role;
+  };
+  std::vector<Placed> placed;
+  for_each_cell_role(sheet_rows(table.rows),
+                     [&](const SheetRows::Cell& cell, const CellRole& role) {
+                       if (!role.header_row) placed.push_back({cell.row, cell.col, role.role});
+                     });
   CopyView view;
-  for_each_cell_role(sheet_rows(table.rows), [&](const SheetRows::Cell& cell, const CellRole& role) {
-    if (role.header_row) return;
-    view.places.push_back({"", column_letter(cell.col) + std::to_string(cell.row + 1),
-                           std::u32string(cell.text), role.role});
-  });
+  view.places.reserve(placed.size());
+  for (Placed& p : placed) {
+    view.places.push_back(
+        {"", column_letter(p.col) + std::to_string(p.row + 1),
+         std::move(table.rows[static_cast<size_t>(p.row)][static_cast<size_t>(p.col)]),
+         std::move(p.role)});
+  }
   return view;
 }
 

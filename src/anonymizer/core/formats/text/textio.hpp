@@ -49,13 +49,13 @@ TxtFile load_txt(std::string_view bytes);
 // One unit of text that detection looks at: a CSV or XLS cell, or a DOCX paragraph.
 struct TextUnit {
   SharedText<std::string> sheet;  // sheet name; empty for CSV; the XML part name for DOCX
-  std::string ref;    // cell reference such as "B3"; for DOCX the paragraph reference
-  int row = 0;        // zero-based (for DOCX the paragraph's position)
-  int col = 0;        // zero-based (0 for DOCX)
+  std::string ref;                // cell reference such as "B3"; for DOCX the paragraph reference
+  int row = 0;                    // zero-based (for DOCX the paragraph's position)
+  int col = 0;                    // zero-based (0 for DOCX)
   std::u32string text;
-  std::string role = "unknown";  // column role, or "header"
+  std::string role = "unknown";       // column role, or "header"
   SharedText<std::u32string> header;  // trimmed column title; empty for header units and untitled
-  bool header_row = false;       // units of the header row are not analyzed
+  bool header_row = false;            // units of the header row are not analyzed
   std::optional<std::u32string> formula;  // absent in every unit the table readers make
 };
 
