@@ -441,7 +441,7 @@ class WorkflowTest : public QObject {
     QVERIFY(wait_idle(*w));
     const auto has = [&](const std::u32string& text) {
       for (const Finding& f : w->session->findings)
-        if (f.surface.find(text) != std::u32string::npos) return true;
+        if (f.surface.str().find(text) != std::u32string::npos) return true;
       return false;
     };
     QVERIFY(has(U"4510 123456"));  // a comment is text until the clean-up

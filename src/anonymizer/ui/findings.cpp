@@ -98,10 +98,10 @@ void FindingsModel::rebuild() {
     const std::u32string* norm = &f.norm.str();
     if (f.group.starts_with(kPersonLinkPrefix)) {
       auto [it, added] = joined.try_emplace(f.group);
-      if (added) it->second = utf8_to_u32(f.group.substr(kPersonLinkPrefix.size()));
+      if (added) it->second = utf8_to_u32(f.group.view().substr(kPersonLinkPrefix.size()));
       norm = &it->second;
     }
-    const auto [it, added] = index.try_emplace(ValueKey{&f.entity_type, norm}, groups.size());
+    const auto [it, added] = index.try_emplace(ValueKey{&f.entity_type.str(), norm}, groups.size());
     if (added) groups.emplace_back();
     groups[it->second].push_back(i);
   }

@@ -173,6 +173,26 @@ SheetRows sheet(const std::vector<std::vector<std::u32string>>& rows, int first_
   return SheetRows::owning(std::move(cells));
 }
 
+// Cells come in any order; rows are read top to bottom, cells left to right, and of two cells
+// at one position the later one counts (as a workbook's last write does).
+TEST(SheetRowsTable, OrdersCellsAndKeepsTheLaterOfTwo) {
+  const std::u32string a = U"a", b = U"b", c = U"c", d = U"d", e = U"e";
+  const SheetRows rows({{5, 2, a}, {1, 3, b}, {5, 0, c}, {1, 3, d}, {3, 1, e}});
+  ASSERT_EQ(rows.rows().size(), 3u);
+  EXPECT_EQ(rows.rows()[0].index, 1);
+  ASSERT_EQ(rows.rows()[0].cells.size(), 1u);
+  EXPECT_EQ(rows.rows()[0].cells[0].text, U"d");
+  EXPECT_EQ(rows.rows()[2].cells[0].text, U"c");
+  EXPECT_EQ(rows.rows()[2].find(2)->text, U"a");
+  EXPECT_EQ(rows.rows()[2].find(1), nullptr);
+  EXPECT_EQ(rows.row(3)->cells[0].text, U"e");
+  EXPECT_EQ(rows.row(4), nullptr);
+  ASSERT_EQ(rows.rows_after(1).size(), 2u);
+  EXPECT_EQ(rows.rows_after(1).front().index, 3);
+  EXPECT_TRUE(rows.rows_after(5).empty());
+  EXPECT_EQ(rows.rows_after(-1).size(), 3u);
+}
+
 TEST(HeaderRow, TitleLineAboveTheHeaderIsSkipped) {
   const auto rows = sheet({
       {U"Отчёт за 2024 год"},

@@ -181,6 +181,21 @@ TEST(ColumnLetter, Table) {
     EXPECT_EQ(column_letter(index), letters) << index;
 }
 
+// A returned copy's cells are found by their references: only what column_letter and a row
+// number write names a cell.
+TEST(CellPosition, ReadsWhatColumnLetterWritesAndNothingElse) {
+  for (const size_t col : {0, 1, 25, 26, 701, 702, 16383}) {
+    for (const size_t row : {0, 8, 9, 99, 1048575}) {
+      const std::string ref = column_letter(static_cast<int>(col)) + std::to_string(row + 1);
+      EXPECT_EQ(cell_position(ref), std::make_pair(row, col)) << ref;
+    }
+  }
+  for (const char* ref : {"", "A", "1", "A0", "A01", "a1", "1A", "A1B", "A 1", "A-1", "Ж1",
+                          "AAAAAAAA1", "A9999999999999999999"}) {
+    EXPECT_EQ(cell_position(ref), std::nullopt) << ref;
+  }
+}
+
 TEST(CsvUnits, RolesHeadersAndReferences) {
   const TableFile table = load_csv(
       // Spreadsheets export a title line with the delimiters of the empty cells.

@@ -92,7 +92,7 @@ TEST_F(Scans, AScanIsMaskedReadAgainWithoutItsValuesAndRestoredByteForByte) {
                         {"width", city->width + 0.006},
                         {"height", city->height + 0.006}},
                        "CUSTOM");
-    EXPECT_NE(session.findings.back().surface.find(U"Москва"), std::u32string::npos);
+    EXPECT_NE(session.findings.back().surface.str().find(U"Москва"), std::u32string::npos);
 
     // Saving waits for the pages to be looked at.
     EXPECT_EQ(test_support::error_code_of([&] { session.build_copy(dir / "out", {}); }),

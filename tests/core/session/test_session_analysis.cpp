@@ -179,8 +179,8 @@ TEST_F(AnalysisTest, WorkbookPassReadsValuesAndFormulas) {
 
   std::vector<std::string> found;
   for (const Finding& f : session.findings) {
-    found.push_back(f.sheet + "!" + f.cell + " " + f.origin + " " + f.entity_type + " " +
-                    u32_to_utf8(f.surface) + " " + f.confidence);
+    found.push_back(f.sheet.str() + "!" + f.cell + " " + f.origin.str() + " " +
+                    f.entity_type.str() + " " + u32_to_utf8(f.surface) + " " + f.confidence.str());
   }
   auto has = [&](const std::string& line) {
     return std::find(found.begin(), found.end(), line) != found.end();
@@ -195,8 +195,9 @@ TEST_F(AnalysisTest, WorkbookPassReadsValuesAndFormulas) {
   for (const Finding& f : session.findings) {
     if (f.cell == "A2" && f.origin == "formula") {
       EXPECT_FALSE(f.selected);
-      EXPECT_NE(f.reason.find("; формула содержит XML-кодирование, безопасная замена недоступна"),
-                std::string::npos);
+      EXPECT_NE(
+          f.reason.str().find("; формула содержит XML-кодирование, безопасная замена недоступна"),
+          std::string::npos);
     }
     EXPECT_NE(f.cell, "A1");  // the header row is not analyzed
   }
@@ -324,7 +325,7 @@ TEST_F(AnalysisTest, KnownOrganizationIsFoundAgainInOtherFiles) {
   std::vector<std::string> mentions;
   for (const Finding& f : session.findings) {
     if (f.reason != "в свободном тексте уже найденный контрагент") continue;
-    mentions.push_back(f.file_name + " " + f.cell + " " + u32_to_utf8(f.surface));
+    mentions.push_back(f.file_name.str() + " " + f.cell + " " + u32_to_utf8(f.surface));
     EXPECT_EQ(f.norm, origin.norm);
     EXPECT_EQ(f.token, origin.token);
   }

@@ -5,9 +5,11 @@
 
 #include <compare>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_set>
 
 namespace anonymizer {
@@ -54,11 +56,22 @@ class SharedText {
   auto begin() const { return str().begin(); }
   auto end() const { return str().end(); }
   auto view() const { return std::basic_string_view<typename String::value_type>(str()); }
+  bool starts_with(std::basic_string_view<typename String::value_type> prefix) const {
+    return view().starts_with(prefix);
+  }
 
   friend bool operator==(const SharedText& a, const SharedText& b) { return a.str() == b.str(); }
   friend bool operator==(const SharedText& a, const String& b) { return a.str() == b; }
   friend auto operator<=>(const SharedText& a, const SharedText& b) { return a.str() <=> b.str(); }
   friend auto operator<=>(const SharedText& a, const String& b) { return a.str() <=> b; }
+  // Printed as its text (test messages, logs).
+  template <class Stream>
+  requires std::is_same_v<typename String::value_type, char> &&
+      std::is_base_of_v<std::ostream, Stream>
+  friend Stream& operator<<(Stream& out, const SharedText& text) {
+    out << text.str();
+    return out;
+  }
   friend bool operator==(const SharedText& a, const typename String::value_type* b) {
     return a.str() == b;
   }

@@ -66,7 +66,7 @@ std::vector<std::pair<std::string, std::string>> _aliases(const std::vector<Find
     if (f->entity_type != "PERSON" || f->token.empty()) continue;
     const bool linked = f->group.starts_with(kPersonLinkPrefix);
     const std::u32string name =
-        linked ? utf8_to_u32(f->group.substr(kPersonLinkPrefix.size())) : f->norm.str();
+        linked ? utf8_to_u32(f->group.view().substr(kPersonLinkPrefix.size())) : f->norm.str();
     if (linked) joined.try_emplace(f->token, title_case(name));
     if (!nominative.contains(f->token) && norm_for("PERSON", f->surface.view()) == name)
       nominative.emplace(f->token, f->surface);

@@ -305,6 +305,15 @@ SheetRows SheetRows::owning(std::vector<std::pair<std::pair<int, int>, std::u32s
   return out;
 }
 
+SheetRows SheetRows::of(const std::map<int, std::map<int, std::u32string>>& rows) {
+  std::vector<std::pair<std::pair<int, int>, std::u32string>> cells;
+  for (const auto& [row, texts] : rows) {
+    for (const auto& [col, text] : texts)
+      cells.push_back({{row, col}, text});
+  }
+  return owning(std::move(cells));
+}
+
 void SheetRows::index_rows() {
   auto before = [](const Cell& a, const Cell& b) {
     return a.row != b.row ? a.row < b.row : a.col < b.col;

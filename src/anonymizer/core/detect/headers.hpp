@@ -126,6 +126,8 @@ class SheetRows {
   explicit SheetRows(std::vector<Cell> cells);
   // Cells whose texts this object keeps.
   static SheetRows owning(std::vector<std::pair<std::pair<int, int>, std::u32string>> cells);
+  // Rows written as row -> column -> text (small tables, tests).
+  static SheetRows of(const std::map<int, std::map<int, std::u32string>>& rows);
 
   SheetRows(SheetRows&&) = default;
   SheetRows& operator=(SheetRows&&) = default;

@@ -66,7 +66,7 @@ void note_literal_tokens(std::u32string_view text, TokenFloors& floors) {
 
 std::string group_key(const Finding& f) {
   if (!f.group.empty()) return f.group;
-  return f.entity_type + "|" + u32_to_utf8(f.norm.view());
+  return f.entity_type.str() + "|" + u32_to_utf8(f.norm.view());
 }
 
 namespace {
@@ -88,7 +88,7 @@ const std::string* usable_reserved(const Finding& f, const std::string& key,
       at_or_below_floor(floors, f.reserved_token)) {
     return nullptr;
   }
-  return &f.reserved_token;
+  return &f.reserved_token.str();
 }
 
 }  // namespace
@@ -238,7 +238,7 @@ bool assign_tokens_to(std::vector<Finding>& findings, const std::vector<size_t>&
 
 void renorm(Finding& f) {
   f.norm = norm_for(f.entity_type, f.surface.view());
-  f.group.clear();
+  f.group = {};
 }
 
 }  // namespace anonymizer

@@ -247,7 +247,7 @@ void Session::_add_hits(const Source& source, const std::string& sheet, const st
   for (const Hit& hit : hits) {
     Finding f;
     f.id = _next_finding_id();
-    f.entity_type = hit.entity_type;
+    f.entity_type = _texts.get(hit.entity_type);
     f.surface = _texts32.get(hit.surface);
     f.norm = _texts32.get(hit.norm && !hit.norm->empty() ? *hit.norm
                                                          : norm_for(hit.entity_type, hit.surface));
@@ -257,8 +257,8 @@ void Session::_add_hits(const Source& source, const std::string& sheet, const st
     f.cell = cell;
     f.start = hit.start;
     f.end = hit.end;
-    f.confidence = hit.confidence;
-    f.origin = origin;
+    f.confidence = _texts.get(hit.confidence);
+    f.origin = _texts.get(origin);
     const bool excluded = rules.contains(f.norm);
     f.reason = _texts.get(excluded ? std::string_view(kExcludedReason) : hit.reason);
     f.selected = hit.confidence == "high" && !excluded;

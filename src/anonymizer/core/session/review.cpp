@@ -134,7 +134,7 @@ void Session::split(const std::string& id) {
     if (f.group.empty() || f.group != key) continue;
     // A form joined by the analysis is kept apart from now on; a link made by hand just goes.
     if (f.group.starts_with(kPersonLinkPrefix)) _kept_apart.insert(f.norm);
-    f.group.clear();
+    f.group = {};
     changed = true;
   }
   if (changed) assign_tokens();

@@ -173,6 +173,7 @@ RenderedCopy _render_csv(const Source& source, const std::vector<Finding>& findi
   Json financial = Json::array();
   std::vector<const TextUnit*> noted;
   std::vector<Occurrence> records;
+  records.reserve(by_cell.size());  // one per changed cell: a register's list is not doubled
   for (const TextUnit& unit : table.units) {
     if (unit.role == "financial") {
       noted.push_back(&unit);
