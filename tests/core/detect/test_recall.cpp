@@ -145,9 +145,9 @@ TEST(RecallPrecision, PersonsKeepTheirBounds) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].norm.value_or(U""), U"селиверст терентьевич");
   // Positions and departments are ordinary words: their columns are no columns of names.
-  const SheetRows rows = SheetRows::of({
-      {0, {{0, U"ФИО"}, {1, U"Должность"}, {2, U"Подразделение"}}},
-      {1, {{0, U"Петров П.П."}, {1, U"Инженер КИПиА"}, {2, U"Отдел снабжения"}}}});
+  const SheetRows rows =
+      SheetRows::of({{0, {{0, U"ФИО"}, {1, U"Должность"}, {2, U"Подразделение"}}},
+                     {1, {{0, U"Петров П.П."}, {1, U"Инженер КИПиА"}, {2, U"Отдел снабжения"}}}});
   const SheetRoles roles = roles_for_sheet(rows);
   EXPECT_EQ(roles.roles.at(1), "unknown");
   EXPECT_EQ(roles.roles.at(2), "unknown");
@@ -244,18 +244,21 @@ TEST(RecallTables, HeaderlessAndLabelled) {
       {1, {{0, U"2"}, {1, U"Сидорова А.В."}, {2, U"Кладовщик"}, {3, U"+7 (902) 111-22-33"}}},
   });
   EXPECT_FALSE(header_row(register_rows));
-  const SheetRows labels = SheetRows::of({{0, {{0, U"Наименование"}, {1, U"ТСЖ «Берёзка»"}}},
-                            {1, {{0, U"Руководитель"}, {1, U"Петров Пётр Петрович"}}}});
+  const SheetRows labels =
+      SheetRows::of({{0, {{0, U"Наименование"}, {1, U"ТСЖ «Берёзка»"}}},
+                     {1, {{0, U"Руководитель"}, {1, U"Петров Пётр Петрович"}}}});
   EXPECT_FALSE(header_row(labels));
   // A sheet of labels whose first value the detector does not know is still no table.
-  const SheetRows label_sheet = SheetRows::of({{0, {{0, U"Наименование"}, {1, U"ПК Медтехника"}}},
-                                 {1, {{0, U"ИНН"}, {1, U"7707083893"}}},
-                                 {2, {{0, U"БИК"}, {1, U"044525999"}}},
-                                 {3, {{0, U"Руководитель"}, {1, U"Петров Пётр Петрович"}}}});
+  const SheetRows label_sheet =
+      SheetRows::of({{0, {{0, U"Наименование"}, {1, U"ПК Медтехника"}}},
+                     {1, {{0, U"ИНН"}, {1, U"7707083893"}}},
+                     {2, {{0, U"БИК"}, {1, U"044525999"}}},
+                     {3, {{0, U"Руководитель"}, {1, U"Петров Пётр Петрович"}}}});
   EXPECT_FALSE(header_row(label_sheet));
   // A header row of titles is still one.
-  const SheetRows titled = SheetRows::of({{0, {{0, U"ФИО"}, {1, U"Телефон"}}},
-                            {1, {{0, U"Петров Пётр Петрович"}, {1, U"+7 (901) 111-22-33"}}}});
+  const SheetRows titled =
+      SheetRows::of({{0, {{0, U"ФИО"}, {1, U"Телефон"}}},
+                     {1, {{0, U"Петров Пётр Петрович"}, {1, U"+7 (901) 111-22-33"}}}});
   EXPECT_EQ(header_row(titled), 0);
 
   // Birth dates nobody titled: whole dates beside persons, years spread as ages are. Dates of
