@@ -79,7 +79,7 @@ TEST(Detect, EmptyAndBlankTextsYieldNothing) {
   }
 }
 
-// Rule 1: labelled requisites cover the value only, whatever its check digits.
+// Labelled requisites cover the value only, whatever its check digits.
 TEST(Detect, LabelledRequisites) {
   expect_cases({
       {U"ИНН: 1234567890", "unknown", {{U"1234567890", "INN", kRequisite, "high", 92}}},
@@ -94,7 +94,7 @@ TEST(Detect, LabelledRequisites) {
       // Lengths that do not fit the label; a word character before the label.
       {U"ИНН 123456789", "unknown", {}},
       {U"КПП 7707010010", "unknown", {}},
-      // Rule 13 still sees "инн" inside the word in its label window.
+      // The ИНН pattern still sees "инн" inside the word in its label window.
       {U"XИНН 1234567890",
        "unknown",
        {{U"1234567890", "INN", "колонка или подпись ИНН, контрольное число не сошлось", "low",
@@ -108,7 +108,7 @@ TEST(Detect, LabelledRequisites) {
   });
 }
 
-// Rule 2: passport fields after their labels.
+// Passport fields after their labels.
 TEST(Detect, PassportFields) {
   expect_cases({
       {U"Паспорт 4506 123456 выдан Отделом УФМС России по г. Москве, дата выдачи 01.02.2010, "
@@ -156,7 +156,8 @@ TEST(Detect, PassportFields) {
   });
 }
 
-// Rules 3 and 20: contract and document numbers.
+// Contract and document numbers: after a contract word, and after "№" with a document
+// word shortly before it.
 TEST(Detect, NumbersAfterNumberSign) {
   const std::string contract = "номер договора, включая N и No";
   const std::string near = "номер рядом с названием документа";
@@ -164,14 +165,14 @@ TEST(Detect, NumbersAfterNumberSign) {
       {U"Договор № 15/2024", "unknown", {{U"№ 15/2024", "CONTRACT", contract, "high", 98}}},
       {U"по договору N 7-П", "unknown", {{U"N 7-П", "CONTRACT", contract, "high", 98}}},
       {U"contract no. 12A", "unknown", {{U"no. 12A", "CONTRACT", contract, "high", 98}}},
-      // The last document word decides: here it is "акт", so only rule 20 fires, as DOC.
+      // The last document word decides: here it is "акт", so only the document rule fires, as DOC.
       {U"Договор и акт № 5", "unknown", {{U"№ 5", "DOC", near, "high", 97}}},
       {U"Счёт № 15/2024", "unknown", {{U"№ 15/2024", "DOC", near, "high", 97}}},
       {U"накладная №123", "unknown", {{U"№123", "DOC", near, "high", 97}}},
       {U"Акт No 15", "unknown", {}},
       {U"№ 15", "unknown", {}},
       {U"Счёт № 15", "unknown", {}, "quick"},
-      // Rule 20 looks back 40 characters only; rule 3 looks back 100.
+      // The document rule looks back 40 characters only; the contract rule looks back 100.
       {U"Договор поставки оборудования для нужд основного производства № 7",
        "unknown",
        {{U"№ 7", "CONTRACT", contract, "high", 98}}},
@@ -179,10 +180,11 @@ TEST(Detect, NumbersAfterNumberSign) {
   });
 }
 
-// Rule 4: English candidates, the financial prefix and the tie with later rules.
+// English candidates, the financial prefix and the tie with later rules.
 TEST(Detect, EnglishRules) {
   expect_cases({
-      // Rules 4 and 8 propose the same span with the same priority: the earlier rule wins.
+      // The English and the Russian phone patterns propose the same span with the same priority:
+      // the English one, tried first, wins.
       {U"+7 999 123-45-67",
        "unknown",
        {{U"+7 999 123-45-67", "PHONE", "международный телефон", "high", 74}}},
@@ -197,7 +199,7 @@ TEST(Detect, EnglishRules) {
   });
 }
 
-// Rules 5, 6 and 19: whole values of typed columns.
+// Whole values of typed columns.
 TEST(Detect, HeaderTypedValues) {
   const std::string header = "тип данных указан в заголовке";
   expect_cases({
@@ -230,7 +232,7 @@ TEST(Detect, HeaderTypedValues) {
   });
 }
 
-// Rules 7 to 16: identifiers, contacts and their labels.
+// Identifiers, contacts and their labels.
 TEST(Detect, IdentifierRules) {
   expect_cases({
       {U"почта: ivan.petrov@example.ru",

@@ -53,7 +53,6 @@ const std::string kInitials = "инициалы и фамилия";
 const std::string kHeaderPerson = "заголовок колонки указывает на ФИО";
 const std::string kMorphology = "ФИО в любом падеже: имя и отчество по словарю";
 
-// Rule 17.
 TEST(Organizations, Patterns) {
   expect_cases({
       {U"ООО «Ромашка»", "unknown", {{U"ООО «Ромашка»", "ORG", kLegal, "high"}}},
@@ -84,7 +83,8 @@ TEST(Organizations, Patterns) {
        "unknown",
        {{U"ИП Иванов Иван Иванович", "ORG", kLegal, "high"}}},
       {U"Клиент: ЗАО«Вектор»", "unknown", {{U"ЗАО«Вектор»", "ORG", kLegal, "high"}}},
-      // The English organization pattern ties with rule 4, which keeps its reason.
+      // The English organization pattern ties with the English-language candidates, which keep
+      // their reason.
       {U"Acme Trading Limited",
        "unknown",
        {{U"Acme Trading Limited", "ORG", "английская организационно-правовая форма", "high"}}},
@@ -101,7 +101,6 @@ TEST(Organizations, NameColumn) {
   });
 }
 
-// Rule 18.
 TEST(Persons, Rules) {
   expect_cases({
       {U"И.И. Иванов", "unknown", {{U"И.И. Иванов", "PERSON", kInitials, "high"}}},
@@ -163,7 +162,6 @@ TEST(Persons, Rules) {
   expect_cases({{U"И.И. Иванов", "unknown", {}}}, {"ORG", "INN"});
 }
 
-// Rule 21.
 TEST(Projects, Rules) {
   const std::string labelled = "название после явной подписи проекта";
   const std::string loose = "название проекта в тексте, нужно подтверждение";
@@ -189,7 +187,6 @@ TEST(Projects, Rules) {
   expect_cases({{U"проекта «Альфа»", "unknown", {}}}, mode_kinds("quick"));
 }
 
-// Rule 22.
 TEST(Addresses, Rules) {
   expect_cases({
       {U"Адрес: 123456, г. Москва, ул. Ленина, д. 1, тел. 8 999",

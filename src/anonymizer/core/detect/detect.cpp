@@ -293,7 +293,7 @@ class Run {
     });
   }
 
-  // Rule 1: ИНН, КПП, ОГРН(ИП) and БИК right after their label; check digits are not tested.
+  // ИНН, КПП, ОГРН(ИП) and БИК right after their label; check digits are not tested.
   void labelled_requisites() {
     if (numeric_block_ || longest_run_ < 9) return;
     static const Regex re(
@@ -326,7 +326,7 @@ class Run {
     });
   }
 
-  // Rule 2: issuer, dates, subdivision code and place of birth after their field labels.
+  // Issuer, dates, subdivision code and place of birth after their field labels.
   void passport_fields() {
     if (!allowed("PASSPORT")) return;
     static const Regex stop(
@@ -384,7 +384,7 @@ class Run {
     });
   }
 
-  // Rule 3: a number after №, N or No when the nearest document word before it is a contract.
+  // A number after №, N or No when the nearest document word before it is a contract.
   void contract_after_number_sign() {
     if (!allowed("CONTRACT") || digits_ == 0) return;
     static const Regex re(UR"re((?<![\w])(?:№|N|No\.?)[ \t]*[0-9][0-9A-Za-zА-Яа-яЁё/\-]{0,30})re",
@@ -405,7 +405,7 @@ class Run {
     });
   }
 
-  // Rule 4: the English-language candidates.
+  // The English-language candidates.
   void english_rules() {
     static constexpr std::string_view kEnglishKinds[] = {
         "ORG", "PERSON", "PHONE", "PASSPORT", "ACCOUNT", "BIK", "CONTRACT", "DOC", "ADDRESS"};
@@ -421,7 +421,7 @@ class Run {
     }
   }
 
-  // Rule 5: the whole value of an address or person column.
+  // The whole value of an address or person column.
   void header_address_or_person() {
     const bool person = role_is_id("PERSON");
     if (!(person || role_is_id("ADDRESS"))) return;
@@ -444,7 +444,7 @@ class Run {
     add(t.start, end, kind, "тип данных указан в заголовке", true);
   }
 
-  // Rule 6: a Latin name in a column of organizations.
+  // A Latin name in a column of organizations.
   void header_latin_org() {
     if (!role_is_id("ORG") || !allowed("ORG")) return;
     const Trimmed t = trimmed_value(text_);
@@ -581,7 +581,7 @@ class Run {
     });
   }
 
-  // Rule 19: the whole value of a document or contract number column.
+  // The whole value of a document or contract number column.
   void header_document_number() {
     const std::string_view kind = role_is_id("DOC")        ? "DOC"
                                   : role_is_id("CONTRACT") ? "CONTRACT"
@@ -593,7 +593,7 @@ class Run {
     add(t.start, t.start + t.value.size(), kind, "номер по заголовку колонки", true);
   }
 
-  // Rule 20: a number after "№" with a document word shortly before it.
+  // A number after "№" with a document word shortly before it.
   void number_near_document_word() {
     static const Regex re(UR"re(№\s*[0-9A-Za-zА-Яа-яЁё][0-9A-Za-zА-Яа-яЁё\/\-]{0,30})re");
     static const Regex words(UR"re(договор|контракт|счет|счёт|акт|накладн)re", Regex::kIgnoreCase);
