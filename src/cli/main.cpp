@@ -498,33 +498,38 @@ int cmd_findings(const Options& o) {
   }
   apply_sheets(o, *session);
   session->analyze(progress_printer(o));
-  Json list = Json::array();
+  // Printed finding by finding, as the whole document would print: the list of a large register
+  // is never held as one JSON value.
+  std::cout << "{\"sources\": " << anonymizer::dumps(sources_json(*session)) << ", \"findings\": [";
+  bool first = true;
   for (const auto& f : session->findings) {
-    list.push_back({{"id", f.id},
-                    {"entity_type", f.entity_type},
-                    {"surface", anonymizer::u32_to_utf8(f.surface)},
-                    {"norm", anonymizer::u32_to_utf8(f.norm)},
-                    {"file_name", f.file_name},
-                    {"sheet", f.sheet},
-                    {"cell", f.cell},
-                    {"start", f.start},
-                    {"end", f.end},
-                    {"reason", f.reason},
-                    {"confidence", f.confidence},
-                    {"selected", f.selected},
-                    {"token", f.token},
-                    {"origin", f.origin},
-                    {"manual", f.manual},
-                    {"continuation", f.continuation},
-                    {"overridden", f.overridden}});
+    Json item{{"id", f.id},
+              {"entity_type", f.entity_type},
+              {"surface", anonymizer::u32_to_utf8(f.surface)},
+              {"norm", anonymizer::u32_to_utf8(f.norm)},
+              {"file_name", f.file_name},
+              {"sheet", f.sheet},
+              {"cell", f.cell},
+              {"start", f.start},
+              {"end", f.end},
+              {"reason", f.reason},
+              {"confidence", f.confidence},
+              {"selected", f.selected},
+              {"token", f.token},
+              {"origin", f.origin},
+              {"manual", f.manual},
+              {"continuation", f.continuation},
+              {"overridden", f.overridden}};
     if (f.region) {
-      list.back()["region"] = {{"x", f.region->x},
-                               {"y", f.region->y},
-                               {"width", f.region->width},
-                               {"height", f.region->height}};
+      item["region"] = {{"x", f.region->x},
+                        {"y", f.region->y},
+                        {"width", f.region->width},
+                        {"height", f.region->height}};
     }
+    std::cout << (first ? "" : ", ") << anonymizer::dumps(item);
+    first = false;
   }
-  print({{"sources", sources_json(*session)}, {"findings", list}, {"summary", session->summary()}});
+  std::cout << "], \"summary\": " << anonymizer::dumps(Json(session->summary())) << "}\n";
   return all ? 0 : 1;
 }
 
