@@ -18,7 +18,7 @@ class SessionInternals {
   RenderedCopy _render(const Source& source, const std::filesystem::path& folder) {
     return s_._render(source, folder);
   }
-  std::vector<RemainingItem> _scan_copy(const Source& source, const Bytes& copy) const {
+  std::vector<RemainingItem> _scan_copy(const Source& source, std::string_view copy) const {
     return s_._scan_copy(source, copy);
   }
   bool _formula_is_editable(const Finding& finding) const {

@@ -85,6 +85,16 @@ TEST(Namespaces, PackageRewritesOnlyChangedParts) {
   ASSERT_TRUE(read_zip_member(out, "xl/worksheets/sheet1.xml", sheet));
   EXPECT_EQ(sheet, "<worksheet xmlns:x=\"" + u32_to_utf8(kNs) + "\" xmlns=\"" + u32_to_utf8(kNs) +
                        "\"><sheetData/></worksheet>");
+  EXPECT_EQ(normalized_parts(pkg).size(), 1u);
+  EXPECT_TRUE(normalized_parts(rebuild_zip(pkg, {}, {"xl/worksheets/sheet1.xml"})).empty());
+
+  // Members it does not rewrite are still checked: a damaged picture is refused as before.
+  Bytes damaged = rebuild_zip(pkg, {}, {}, {{"word/media/p.bin", std::string(3000, 'p')}});
+  const auto entries = read_zip_entries(damaged);
+  ASSERT_EQ(entries.back().name, "word/media/p.bin");
+  damaged[entries.back().data_offset] ^= 0x55;
+  EXPECT_THROW(normalized_parts(damaged), std::runtime_error);
+  EXPECT_THROW(normalize_xlsx(damaged), std::runtime_error);
 }
 
 }  // namespace

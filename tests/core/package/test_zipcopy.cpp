@@ -199,6 +199,28 @@ TEST(ZipCopy, InflationIsBoundedByTheDeclaredSize) {
   EXPECT_EQ(entries.size(), 1u);
 }
 
+TEST(ZipCopy, PiecesTellWhatTheyHaveReadOfThePackage) {
+  // Stored and deflated members large enough to come in several pieces: the stretches reported
+  // read cover the member's data exactly once, in order, so a mapped file can give them back.
+  Bytes text;
+  for (int i = 0; text.size() < (size_t{5} << 20) / 2; ++i)
+    text += "Иванов Иван " + std::to_string(i * 7919) + "\n";
+  const Bytes p = make_package({{"word/media/a.bin", text, false, 0, "", 0, 0},
+                                {"word/media/b.bin", text, true, 1, "", 0, 0}});
+  for (const ZipEntry& entry : read_zip_entries(p)) {
+    Bytes content;
+    size_t next = entry.data_offset;
+    member_pieces(
+        entry, p, [&](std::string_view piece) { content.append(piece); },
+        [&](std::string_view stretch) {
+          EXPECT_EQ(static_cast<size_t>(stretch.data() - p.data()), next) << entry.name;
+          next += stretch.size();
+        });
+    EXPECT_EQ(content, text) << entry.name;
+    EXPECT_EQ(next, entry.data_offset + entry.comp_size) << entry.name;
+  }
+}
+
 TEST(XmlText, EscapeAndUnescape) {
   EXPECT_EQ(xml_escape(U"a & <b> \"c\" 'd'"), U"a &amp; &lt;b&gt; &quot;c&quot; 'd'");
   EXPECT_EQ(xml_unescape(U"a &amp;amp; b"), U"a &amp; b");

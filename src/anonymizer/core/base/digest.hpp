@@ -5,10 +5,28 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace anonymizer {
 
 // Lower-case hexadecimal SHA-256 of the bytes.
 std::string sha256_hex(std::string_view bytes);
+
+// The same digest of bytes given piece by piece.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything given so far; the object is spent after it.
+  std::string hex();
+
+ private:
+  evp_md_ctx_st* context_;
+};
 
 // Standard alphabet with padding, no line breaks.
 std::string base64_encode(std::string_view bytes);

@@ -1,13 +1,16 @@
 #include "anonymizer/core/base/fileio.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "anonymizer/core/base/faults.hpp"
 
@@ -30,9 +33,8 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-}  // namespace
-
-Bytes read_whole_file(const fs::path& path) {
+// A descriptor of the regular file at `path`, opened for reading, and its size.
+std::pair<int, size_t> open_regular(const fs::path& path) {
   // Non-blocking, so that a pipe is refused instead of waited on for ever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) fail("open");
@@ -47,10 +49,17 @@ Bytes read_whole_file(const fs::path& path) {
     ::close(fd);
     throw NotRegularFile(S_ISDIR(st.st_mode));
   }
+  return {fd, static_cast<size_t>(st.st_size)};
+}
+
+}  // namespace
+
+Bytes read_whole_file(const fs::path& path) {
+  const auto [fd, size] = open_regular(path);
   Bytes data;
   // Read in one buffer of the file's size: growing by doubling would briefly hold a large file
   // nearly three times over. The size is a hint; a file that grows meanwhile is read whole.
-  data.reserve(static_cast<size_t>(st.st_size) + 1);
+  data.reserve(size + 1);
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -66,6 +75,36 @@ Bytes read_whole_file(const fs::path& path) {
   }
   ::close(fd);
   return data;
+}
+
+MappedFile::MappedFile(const fs::path& path) {
+  const auto [fd, size] = open_regular(path);
+  if (size > 0) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      fail("mmap");
+    }
+    data_ = static_cast<const char*>(mapped);
+    size_ = size;
+  }
+  ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+  if (data_) ::munmap(const_cast<char*>(data_), size_);
+}
+
+void MappedFile::release(std::string_view part) const {
+  if (!data_ || part.empty() || part.data() < data_ || part.data() + part.size() > data_ + size_)
+    return;
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t from = static_cast<size_t>(part.data() - data_) / page * page;
+  const size_t to = std::min(size_, static_cast<size_t>(part.data() - data_) + part.size());
+  // Clean pages of a private mapping never written: dropped, they are read from the file again.
+  ::madvise(const_cast<char*>(data_) + from, to - from, MADV_DONTNEED);
 }
 
 namespace {

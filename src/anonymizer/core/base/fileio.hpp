@@ -1,4 +1,4 @@
-// File-system steps shared by the stores and the registry: whole-file reads, atomic
+// File-system steps shared by the stores and the registry: whole-file reads, mapped files, atomic
 // replacement after flushing to disk, and file identity (device and inode).
 #pragma once
 
@@ -32,6 +32,31 @@ class NotRegularFile : public std::runtime_error {
 // The whole regular file; throws NotRegularFile for anything else (without waiting on a
 // pipe), std::system_error (errno) when it cannot be read.
 Bytes read_whole_file(const std::filesystem::path& path);
+
+// A regular file mapped read-only, for reading a large file without holding it: its pages come
+// from the file as they are touched, and `release` gives back those a reader is done with (read
+// again from the file if touched once more). The file must not change while it is mapped.
+class MappedFile {
+ public:
+  // Throws NotRegularFile and std::system_error like read_whole_file.
+  explicit MappedFile(const std::filesystem::path& path);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  // An empty file reads as an empty text (never a null pointer).
+  std::string_view bytes() const { return data_ ? std::string_view(data_, size_) : ""; }
+  // Gives back the pages holding `part` (whole pages: the ones it begins and ends in too); a
+  // part outside the mapping is ignored.
+  void release(std::string_view part) const;
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Told of the stretches of its input a reader is done with, in order (MappedFile::release).
+using ReadDone = std::function<void(std::string_view)>;
 
 // Writes `bytes` to a new temporary file in the target's folder whose name begins with
 // `temp_prefix`, flushes it to disk and renames it over `target`. Readers see the old or the

@@ -62,7 +62,7 @@ int anonymous_file() {
 
 // The input goes through an anonymous file, so the child reads it at its own pace while we
 // read its output, and nothing is left behind.
-int input_file(const Bytes& input) {
+int input_file(std::string_view input) {
   const int fd = anonymous_file();
   size_t done = 0;
   while (done < input.size()) {
@@ -151,7 +151,7 @@ std::string env_name(const std::string& entry) {
 }  // namespace
 
 ProcessResult run_process(const fs::path& program, const std::vector<std::string>& args,
-                          const Bytes& input, const ProcessOptions& options) {
+                          std::string_view input, const ProcessOptions& options) {
   Fd in(input_file(input));
   Fd out_r, out_w, err_r, err_w;
   make_pipe(out_r, out_w);

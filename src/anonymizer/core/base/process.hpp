@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "anonymizer/core/base/errors.hpp"
@@ -48,7 +49,7 @@ struct ProcessResult {
 // child has ended. Throws ProcessStartError, ProcessTimeout or AnonymizerError "cancelled";
 // the child never outlives the call.
 ProcessResult run_process(const std::filesystem::path& program,
-                          const std::vector<std::string>& args, const Bytes& input,
+                          const std::vector<std::string>& args, std::string_view input,
                           const ProcessOptions& options = {});
 
 // The first executable file called `name` in the folders of PATH.

@@ -22,11 +22,13 @@ namespace {
 constexpr const char* kCopySuffix = "__обезличено";
 constexpr const char* kPartial = ".partial";
 
-void write_copy(const fs::path& path, const Bytes& bytes) {
+void write_copy(const fs::path& path, const std::function<void(const ByteSink&)>& produce) {
   faults::at(faults::Step::create);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   faults::at(faults::Step::write);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  produce([&](std::string_view piece) {
+    out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  });
   out.close();
   if (!out) throw std::system_error(errno, std::generic_category(), "write copy");
 }
@@ -116,13 +118,25 @@ Occurrence text_record(const Source& source, const std::string& sheet, const std
 RenderedCopy finish_copy(const Source& source, const std::vector<Finding>& findings,
                          const fs::path& folder, const std::string& name, Json snapshot,
                          std::vector<Occurrence> records, const Bytes& bytes) {
+  fs::path path = write_partial_copy(folder, name, [&](const ByteSink& write) { write(bytes); });
+  return written_copy(source, findings, std::move(path), std::move(snapshot), std::move(records));
+}
+
+fs::path write_partial_copy(const fs::path& folder, const std::string& name,
+                            const std::function<void(const ByteSink&)>& produce) {
+  fs::path path = folder / (name + kPartial);
+  write_copy(path, produce);
+  return path;
+}
+
+RenderedCopy written_copy(const Source& source, const std::vector<Finding>& findings, fs::path path,
+                          Json snapshot, std::vector<Occurrence> records) {
   RenderedCopy copy;
   copy.payload.name = source.name;
   copy.payload.snapshot = std::move(snapshot);
   copy.payload.records = std::move(records);
   copy.payload.aliases = _aliases(findings);
-  copy.path = folder / (name + kPartial);
-  write_copy(copy.path, bytes);
+  copy.path = std::move(path);
   return copy;
 }
 

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/detect/entities.hpp"
 #include "anonymizer/core/model/finding.hpp"
 #include "anonymizer/core/model/source.hpp"
@@ -37,6 +39,15 @@ Occurrence text_record(const Source& source, const std::string& sheet, const std
 RenderedCopy finish_copy(const Source& source, const std::vector<Finding>& findings,
                          const std::filesystem::path& folder, const std::string& name,
                          Json snapshot, std::vector<Occurrence> records, const Bytes& bytes);
+// Writes "{name}.partial" in `folder` piece by piece, for a copy read back from its file instead
+// of being held; returns its path.
+std::filesystem::path write_partial_copy(const std::filesystem::path& folder,
+                                         const std::string& name,
+                                         const std::function<void(const ByteSink&)>& produce);
+// The copy at `path` (written by write_partial_copy) with its payload, as finish_copy gives it.
+RenderedCopy written_copy(const Source& source, const std::vector<Finding>& findings,
+                          std::filesystem::path path, Json snapshot,
+                          std::vector<Occurrence> records);
 
 // Raises "financial" (the copy is refused) when a value of a financial column changed.
 void check_financial(bool unchanged);

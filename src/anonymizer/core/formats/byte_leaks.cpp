@@ -86,7 +86,8 @@ class Places {
   std::set<std::pair<size_t, std::string>> seen_;
 };
 
-void search_zip(std::string_view copy, const MultiSearch& search, Places& places) {
+void search_zip(std::string_view copy, const MultiSearch& search, Places& places,
+                const ReadDone& done) {
   for (const ZipEntry& entry : read_zip_entries(copy)) {
     // A document part names its place by where in the text a hit is.
     if (entry.name.starts_with("word/") && entry.name.ends_with(".xml")) {
@@ -94,6 +95,7 @@ void search_zip(std::string_view copy, const MultiSearch& search, Places& places
       search.find(content, [&](size_t at, size_t value) {
         places.add(value, zip_place(entry.name, content, at));
       });
+      if (done) done(entry.local_slice);
       continue;
     }
     // Other members (pictures, embedded files, sheets) are looked through piece by piece, each
@@ -102,11 +104,14 @@ void search_zip(std::string_view copy, const MultiSearch& search, Places& places
     const std::string place = zip_place(entry.name, {}, 0);
     const size_t overlap = search.longest() - 1;
     Bytes window;
-    member_pieces(entry, copy, [&](std::string_view piece) {
-      window.append(piece);
-      search.find(window, [&](size_t, size_t value) { places.add(value, place); });
-      window.erase(0, window.size() > overlap ? window.size() - overlap : 0);
-    });
+    member_pieces(
+        entry, copy,
+        [&](std::string_view piece) {
+          window.append(piece);
+          search.find(window, [&](size_t, size_t value) { places.add(value, place); });
+          window.erase(0, window.size() > overlap ? window.size() - overlap : 0);
+        },
+        done);
   }
 }
 
@@ -132,13 +137,14 @@ void search_compound(std::string_view copy, const MultiSearch& search, Places& p
 
 }  // namespace
 
-std::vector<ByteLeak> byte_leaks(std::string_view copy, const std::vector<std::u32string>& values) {
+std::vector<ByteLeak> byte_leaks(std::string_view copy, const std::vector<std::u32string>& values,
+                                 const ReadDone& done) {
   std::vector<ByteLeak> out;
   const MultiSearch search = searcher(values);
   if (search.empty()) return out;
   Places places(out);
   if (copy.starts_with(kZipMagic)) {
-    search_zip(copy, search, places);
+    search_zip(copy, search, places, done);
   } else if (copy.starts_with(kCompoundMagic)) {
     search_compound(copy, search, places);
   } else {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "anonymizer/core/base/fileio.hpp"
+
 namespace anonymizer {
 
 // The place of a hit in a file that is no package.
@@ -20,6 +22,8 @@ struct ByteLeak {
 
 // Each (value, place) found once, in order of discovery. Values shorter than four bytes in an
 // encoding are not searched for in it. Bytes that are no package are searched as one text.
-std::vector<ByteLeak> byte_leaks(std::string_view copy, const std::vector<std::u32string>& values);
+// `done` is told of the stretches of a package's members looked through.
+std::vector<ByteLeak> byte_leaks(std::string_view copy, const std::vector<std::u32string>& values,
+                                 const ReadDone& done = {});
 
 }  // namespace anonymizer

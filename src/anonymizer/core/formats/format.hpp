@@ -114,7 +114,7 @@ struct Format {
                          const CancelCheck& cancelled) = nullptr;
   // What the second scan reads in the bytes of a source's copy. Absent: copies cannot be checked
   // yet.
-  CopyView (*scan_view)(const Source& source, const Bytes& copy,
+  CopyView (*scan_view)(const Source& source, std::string_view copy,
                         const CancelCheck& cancelled) = nullptr;
 
   // ---- numbers ----

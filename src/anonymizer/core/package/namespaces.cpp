@@ -73,17 +73,25 @@ std::u32string normalize_xml(std::u32string_view text) {
   return result;
 }
 
-Bytes normalize_xlsx(std::string_view package) {
+std::map<std::string, Bytes> normalized_parts(std::string_view package) {
   std::map<std::string, Bytes> changed;
-  for (const auto& [name, content] : read_zip(package)) {
+  for (const ZipEntry& entry : read_zip_entries(package)) {
+    const std::string& name = entry.name;
     if (name.rfind("xl/", 0) != 0 || name.size() < 4 ||
         name.compare(name.size() - 4, 4, ".xml") != 0) {
+      // Checked like every member, but never held: a large picture costs no memory here.
+      member_pieces(entry, package, [](std::string_view) {});
       continue;
     }
-    const std::u32string text = utf8_to_u32(content);
+    const std::u32string text = utf8_to_u32(member_content(entry, package));
     std::u32string normalized = normalize_xml(text);
     if (normalized != text) changed[name] = u32_to_utf8(normalized);
   }
+  return changed;
+}
+
+Bytes normalize_xlsx(std::string_view package) {
+  const std::map<std::string, Bytes> changed = normalized_parts(package);
   if (changed.empty()) return Bytes(package);
   return rebuild_zip(package, changed);
 }

@@ -3,6 +3,7 @@
 // tree did not change.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,8 @@ inline constexpr std::string_view SPREADSHEETML_NS =
 std::u32string normalize_xml(std::u32string_view text);
 // Every "xl/*.xml" part normalized; the input itself when nothing changed.
 Bytes normalize_xlsx(std::string_view package);
+// The "xl/*.xml" parts normalization changes, with their new bytes; every other member is
+// checked as normalize_xlsx checks it.
+std::map<std::string, Bytes> normalized_parts(std::string_view package);
 
 }  // namespace anonymizer

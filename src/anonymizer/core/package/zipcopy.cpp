@@ -338,14 +338,20 @@ Bytes member_content(const ZipEntry& e, std::string_view package) {
 }
 
 void member_pieces(const ZipEntry& e, std::string_view package,
-                   const std::function<void(std::string_view)>& piece) {
+                   const std::function<void(std::string_view)>& piece, const ReadDone& done) {
   if (e.flag & 1) throw std::runtime_error("Зашифрованный элемент пакета: " + e.name);
   const std::string_view data = package.substr(e.data_offset, e.comp_size);
   constexpr size_t kPiece = size_t{1} << 20;
   if (e.method == 0) {
-    for (size_t at = 0; at < data.size(); at += kPiece)
-      piece(data.substr(at, kPiece));
-    if (crc32_of(data) != e.crc) {
+    uLong crc = crc32(0, nullptr, 0);
+    for (size_t at = 0; at < data.size(); at += kPiece) {
+      const std::string_view stretch = data.substr(at, kPiece);
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(stretch.data()),
+                  static_cast<uInt>(stretch.size()));
+      piece(stretch);
+      if (done) done(stretch);
+    }
+    if (crc != e.crc) {
       throw std::runtime_error("Контрольная сумма элемента пакета не сходится: " + e.name);
     }
     return;
@@ -366,6 +372,7 @@ void member_pieces(const ZipEntry& e, std::string_view package,
   zs.avail_in = static_cast<uInt>(data.size());
   Bytes buffer(kPiece, '\0');
   uLong crc = crc32(0, nullptr, 0);
+  size_t released = 0;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
     zs.next_out = reinterpret_cast<Bytef*>(buffer.data());
@@ -383,6 +390,11 @@ void member_pieces(const ZipEntry& e, std::string_view package,
     }
     crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(produced));
     if (produced) piece(std::string_view(buffer.data(), produced));
+    if (done) {
+      const size_t read = data.size() - zs.avail_in;
+      done(data.substr(released, read - released));
+      released = read;
+    }
   }
   if (crc != e.crc) {
     throw std::runtime_error("Контрольная сумма элемента пакета не сходится: " + e.name);

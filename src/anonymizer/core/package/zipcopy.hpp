@@ -88,9 +88,9 @@ bool read_zip_member(std::string_view package, const std::string& name, Bytes& o
 Bytes deflate_raw(std::string_view data);
 // A member's content in pieces of at most a megabyte, in order, never held whole: for reading
 // large members (pictures, embedded files) that are only looked through. Throws like
-// member_content, the checksum included.
+// member_content, the checksum included. `done` is told of the stretches of `package` read.
 void member_pieces(const ZipEntry& entry, std::string_view package,
-                   const std::function<void(std::string_view)>& piece);
+                   const std::function<void(std::string_view)>& piece, const ReadDone& done = {});
 uint32_t crc32_of(std::string_view data);
 
 }  // namespace anonymizer

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -34,6 +35,8 @@ constexpr const char* kNameWarning =
     "Имя файла или листа содержит потенциально чувствительные данные. Переименуйте их перед "
     "передачей.";
 constexpr const char* kPartial = ".partial";
+// How much of a mapped copy is written out before its pages are given back.
+constexpr size_t kReleaseStep = size_t{1} << 20;
 
 // Kinds whose findings in a number cell still let the factor change it: they are not values
 // the copy hides.
@@ -253,8 +256,9 @@ void Session::_scale_payload(const Source& source, Payload& payload, const fs::p
 
 // ---- second scan ----
 
-std::vector<RemainingItem> Session::_scan_copy(const Source& source, const Bytes& copy,
-                                               const CancelCheck& cancelled) const {
+std::vector<RemainingItem> Session::_scan_copy(const Source& source, std::string_view copy,
+                                               const CancelCheck& cancelled,
+                                               const ReadDone& done) const {
   const Format& format = format_of(source.kind);
   if (!format.scan_view) {
     throw AnonymizerError("Повторная проверка копии для этого формата пока недоступна",
@@ -268,14 +272,15 @@ std::vector<RemainingItem> Session::_scan_copy(const Source& source, const Bytes
                  std::make_move_iterator(warnings.end()));
   }
   check_cancel(cancelled);
-  std::vector<RemainingItem> leaks = _byte_leaks(source, copy, items);
+  std::vector<RemainingItem> leaks = _byte_leaks(source, copy, items, done);
   items.insert(items.end(), std::make_move_iterator(leaks.begin()),
                std::make_move_iterator(leaks.end()));
   return items;
 }
 
-std::vector<RemainingItem> Session::_byte_leaks(const Source& source, const Bytes& copy,
-                                                const std::vector<RemainingItem>& found) const {
+std::vector<RemainingItem> Session::_byte_leaks(const Source& source, std::string_view copy,
+                                                const std::vector<RemainingItem>& found,
+                                                const ReadDone& done) const {
   std::vector<std::u32string> values;
   std::vector<const Finding*> first_of;
   std::map<std::u32string, size_t> index;
@@ -297,7 +302,7 @@ std::vector<RemainingItem> Session::_byte_leaks(const Source& source, const Byte
     if (!item.package_warning) listed.insert(std::u32string(trim(item.surface)));
   }
   std::vector<RemainingItem> items;
-  for (const ByteLeak& leak : byte_leaks(copy, values)) {
+  for (const ByteLeak& leak : byte_leaks(copy, values, done)) {
     const Finding& f = *first_of[leak.value];
     // In a text, what the scan of the copy already lists is the same place said once.
     if (leak.place == kFileTextPlace && listed.contains(values[leak.value])) continue;
@@ -347,7 +352,8 @@ std::vector<RemainingItem> Session::_remaining_values(const Source& source,
 }
 
 std::vector<RemainingItem> Session::_package_items(
-    const Source& source, const Bytes& copy, const std::vector<std::string>& sheet_names) const {
+    const Source& source, std::string_view copy,
+    const std::vector<std::string>& sheet_names) const {
   std::vector<RemainingItem> items;
   bool sensitive = sensitive_name(source.name);
   for (const std::string& sheet : sheet_names)
@@ -440,14 +446,24 @@ StagedCopy Session::_stage_copy(const Source& source, const fs::path& stage,
     item.file_name = source.name;
     remaining.push_back(std::move(item));
   }
-  Bytes bytes = read_whole_file(copy.path);
+  // The copy is mapped, not read: its pages are given back as the scan goes, so a large
+  // picture or attachment is never held twice beside the source.
+  auto mapped = std::make_unique<const MappedFile>(copy.path);
   if (const auto clean_metadata = format_of(source.kind).clean_metadata) {
-    MetadataCleaning clean = clean_metadata(bytes);
+    MetadataCleaning clean = clean_metadata(mapped->bytes());
     if (!clean.records.empty()) {
-      // Written straight from the copy read, then read back: never two copies in memory.
-      replace_file_atomically(copy.path, clean.write, ".scale-");
-      Bytes().swap(bytes);  // its buffer freed before the cleaned copy is read
-      bytes = read_whole_file(copy.path);
+      replace_file_atomically(
+          copy.path,
+          [&](const ByteSink& write) {
+            clean.write([&](std::string_view piece) {
+              for (size_t at = 0; at < piece.size(); at += kReleaseStep) {
+                write(piece.substr(at, kReleaseStep));
+                mapped->release(piece.substr(at, kReleaseStep));
+              }
+            });
+          },
+          ".scale-");
+      mapped = std::make_unique<const MappedFile>(copy.path);
       for (Occurrence& r : clean.records) {
         r.file_name = source.name;
         copy.payload.records.push_back(std::move(r));
@@ -455,7 +471,8 @@ StagedCopy Session::_stage_copy(const Source& source, const fs::path& stage,
     }
   }
   set_document_mode(copy.path);
-  std::vector<RemainingItem> found = _scan_copy(source, bytes, cancelled);
+  std::vector<RemainingItem> found = _scan_copy(
+      source, mapped->bytes(), cancelled, [&](std::string_view part) { mapped->release(part); });
   remaining.insert(remaining.end(), std::make_move_iterator(found.begin()),
                    std::make_move_iterator(found.end()));
   return {std::move(copy.payload), std::move(copy.path)};

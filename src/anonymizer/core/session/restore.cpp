@@ -275,7 +275,9 @@ RestoredContent Session::_rebuild_returned(const std::string& operation_id,
        "Документ изменён: удалённые комментарии, история и скрытый текст не возвращены, чтобы "
        "сохранить внешние правки. Исходные значения токенов восстановлены."}};
   for (const auto& [token, message] : bundles) {
-    RestoredBundle put_back = restore_docx_cleanup(*rebuilt.bytes, records_of(rows, token));
+    const std::vector<Occurrence> records = records_of(rows, token);
+    if (records.empty()) continue;  // nothing to put back: the bytes stay as they are
+    RestoredBundle put_back = restore_docx_cleanup(*rebuilt.bytes, records);
     rebuilt.bytes = std::move(put_back.package);
     if (put_back.mismatch) rebuilt.report += std::string("\n") + message;
   }

@@ -9,10 +9,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "anonymizer/core/base/errors.hpp"
+#include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/json_writer.hpp"
 #include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/copies/integrity.hpp"
@@ -374,19 +376,21 @@ class Session {
                       const std::filesystem::path& copy) const;
   // What detection (all kinds) still finds in the copy's bytes, plus, for office files, the
   // file or sheet name warning and the package warnings, and every replaced value that is still
-  // somewhere in the copy's bytes.
-  std::vector<RemainingItem> _scan_copy(const Source& source, const Bytes& copy,
-                                        const CancelCheck& cancelled = {}) const;
+  // somewhere in the copy's bytes. `done` is told of the stretches of the copy looked through.
+  std::vector<RemainingItem> _scan_copy(const Source& source, std::string_view copy,
+                                        const CancelCheck& cancelled = {},
+                                        const ReadDone& done = {}) const;
   // What detection (all kinds) finds in the places of a copy, excluded values marked.
   std::vector<RemainingItem> _remaining_values(const Source& source,
                                                const std::vector<ScanPlace>& places) const;
   // The values of the source the copy replaced that its bytes still hold, each with its place;
   // values also left unselected somewhere are marked excluded, the others stop a build that
   // has no review. `found` is what the scan already lists, not listed twice.
-  std::vector<RemainingItem> _byte_leaks(const Source& source, const Bytes& copy,
-                                         const std::vector<RemainingItem>& found) const;
+  std::vector<RemainingItem> _byte_leaks(const Source& source, std::string_view copy,
+                                         const std::vector<RemainingItem>& found,
+                                         const ReadDone& done) const;
   // The file or sheet name warning and the warnings on the parts of a package copy.
-  std::vector<RemainingItem> _package_items(const Source& source, const Bytes& copy,
+  std::vector<RemainingItem> _package_items(const Source& source, std::string_view copy,
                                             const std::vector<std::string>& sheet_names) const;
   // Whether the finding's workbook cell exists and its formula reads as its raw XML text.
   bool _formula_is_editable(const Finding& finding) const;

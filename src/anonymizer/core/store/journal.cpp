@@ -25,6 +25,19 @@ namespace {
 
 constexpr const char* kIndexFile = "index.json";
 constexpr const char* kLockFile = ".operation.lock";
+
+// The digest of a file read a piece at a time: a large copy is never held to be hashed.
+std::string file_hash(const fs::path& path) {
+  constexpr size_t kPiece = size_t{1} << 20;
+  const MappedFile file(path);
+  const std::string_view bytes = file.bytes();
+  Sha256 digest;
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    digest.update(bytes.substr(at, kPiece));
+    file.release(bytes.substr(at, kPiece));
+  }
+  return digest.hex();
+}
 constexpr const char* kSharedLockFile = ".shared.lock";
 
 [[noreturn]] void recovery_path(const char* message) {
@@ -174,7 +187,7 @@ void OperationJournal::prepare(const std::string& id,
                         {"final", final_path.filename().string()},
                         {"device", identity->device},
                         {"inode", identity->inode},
-                        {"hash", sha256_hex(read_whole_file(temporary))}});
+                        {"hash", file_hash(temporary)}});
   }
   write(id, journal);
 }
@@ -223,7 +236,7 @@ bool OperationJournal::cleanup(const std::string& id, bool committed) {
                                                  entry.at("inode").get<std::uint64_t>()}) {
         continue;
       }
-      if (sha256_hex(read_whole_file(target)) != entry.at("hash").get<std::string>()) {
+      if (file_hash(target) != entry.at("hash").get<std::string>()) {
         throw AnonymizerError(
             "Частично сохранённая копия изменена; автоматическое удаление остановлено",
             errc::kRecoveryChanged);

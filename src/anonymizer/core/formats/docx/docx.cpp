@@ -390,7 +390,10 @@ std::vector<XmlEdit> _node_edits(const Paragraph& paragraph, const std::vector<T
   return edits;
 }
 
-Bytes write_docx(const DocxFile& doc, const DocxUpdates& updates) {
+namespace {
+
+// The parts the spans change, with their new bytes.
+std::map<std::string, Bytes> docx_replacements(const DocxFile& doc, const DocxUpdates& updates) {
   std::map<ParagraphKey, const Paragraph*> by_key;
   for (const Paragraph& p : doc.paragraphs)
     by_key[{p.part, p.ref}] = &p;
@@ -407,13 +410,24 @@ Bytes write_docx(const DocxFile& doc, const DocxUpdates& updates) {
   for (auto& [part, edits] : per_part) {
     replacements[part] = u32_to_utf8(apply_edits(doc.parts.at(part), std::move(edits)));
   }
-  return rebuild_zip(doc.raw, replacements);
+  return replacements;
+}
+
+}  // namespace
+
+Bytes write_docx(const DocxFile& doc, const DocxUpdates& updates) {
+  return rebuild_zip(doc.raw, docx_replacements(doc, updates));
+}
+
+void write_docx(const DocxFile& doc, const DocxUpdates& updates, const ByteSink& write) {
+  rebuild_zip_into(write, doc.raw, docx_replacements(doc, updates));
 }
 
 Bytes replace_tokens(std::string_view package, const std::map<std::string, std::u32string>& aliases,
                      const ExactNodes* exact_nodes, const ParagraphRecords* recorded,
                      std::vector<std::string>* changed_forms) {
-  const DocxFile doc = load_docx(package);
+  // Read without a copy of the package: a large returned document is held once.
+  const DocxFile doc = read_docx(package);
   DocxUpdates updates;
   for (const Paragraph& p : doc.paragraphs) {
     const Occurrence* unit = nullptr;
@@ -427,10 +441,11 @@ Bytes replace_tokens(std::string_view package, const std::map<std::string, std::
           {static_cast<long long>(e.start), static_cast<long long>(e.end), std::move(e.value)});
     }
   }
-  Bytes result = updates.empty() ? Bytes(package) : write_docx(doc, updates);
+  Bytes result =
+      updates.empty() ? Bytes(package) : rebuild_zip(package, docx_replacements(doc, updates));
   if (!exact_nodes) return result;
 
-  const DocxFile again = load_docx(result);
+  const DocxFile again = read_docx(result);
   std::map<std::string, std::vector<XmlEdit>> per_part;
   for (const Paragraph& p : again.paragraphs) {
     const auto it = exact_nodes->find({p.part, p.ref});

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "anonymizer/core/base/fileio.hpp"
 #include "anonymizer/core/base/shared_bytes.hpp"
 #include "anonymizer/core/base/utf.hpp"
 #include "anonymizer/core/formats/text/textio.hpp"
@@ -78,6 +79,8 @@ using DocxUpdates = std::map<ParagraphKey, std::vector<TextSpan>>;
 
 // The package with each paragraph's spans replaced; raises "docx-paragraph" for an unknown one.
 Bytes write_docx(const DocxFile& doc, const DocxUpdates& updates);
+// The same given to `write` piece by piece, untouched members straight from the source's bytes.
+void write_docx(const DocxFile& doc, const DocxUpdates& updates, const ByteSink& write);
 
 // Edits for every text node of the paragraph after replacing the spans; a value spread over
 // several nodes lands in the first one, the middle ones are emptied.

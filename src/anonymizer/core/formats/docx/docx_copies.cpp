@@ -89,9 +89,9 @@ DocxPlan plan_docx(const Source& source, const std::vector<Finding>& findings) {
 
 // The written document read back: its structure is the original's and every changed paragraph
 // reads as planned, or the copy is refused.
-DocxFile verified_copy(const DocxFile& doc, const SharedBytes& bytes,
+DocxFile verified_copy(const DocxFile& doc, std::string_view bytes,
                        const std::map<ParagraphKey, std::u32string>& expected) {
-  DocxFile written = load_docx(bytes);
+  DocxFile written = read_docx(bytes);
   if (written.structure != doc.structure) {
     throw AnonymizerError("Проверка структуры DOCX не пройдена", errc::kDocxStructure);
   }
@@ -149,13 +149,19 @@ RenderedCopy _render_docx(const Source& source, const std::vector<Finding>& find
                           const fs::path& folder, const CancelCheck&) {
   const DocxFile& doc = *source.docx;
   DocxPlan plan = plan_docx(source, findings);
-  // One buffer for the copy, shared by its check: a large package is not held twice.
-  const SharedBytes bytes =
-      plan.updates.empty() ? doc.raw : SharedBytes(write_docx(doc, plan.updates));
-  const DocxFile written = verified_copy(doc, bytes, plan.expected);
-  RenderedCopy copy = finish_copy(source, findings, folder, copy_name(source),
-                                  docx_snapshot(source, written), std::move(plan.records), bytes);
-  append_cleanup_records(source, copy.payload, bytes, _restore_docx);
+  // Written straight to its file and checked from there: a large package is not held twice.
+  const fs::path path = write_partial_copy(folder, copy_name(source), [&](const ByteSink& write) {
+    if (plan.updates.empty()) {
+      write(doc.raw);
+    } else {
+      write_docx(doc, plan.updates, write);
+    }
+  });
+  const MappedFile bytes(path);
+  const DocxFile written = verified_copy(doc, bytes.bytes(), plan.expected);
+  RenderedCopy copy =
+      written_copy(source, findings, path, docx_snapshot(source, written), std::move(plan.records));
+  append_cleanup_records(source, copy.payload, bytes.bytes(), _restore_docx);
   return copy;
 }
 
@@ -221,14 +227,14 @@ Diff compare_loaded(const Json& snapshot, const DocxFile& doc, const Standing& s
 
 Diff compare_docx(const Json& snapshot, std::string_view bytes,
                   const std::vector<Occurrence>& text_records) {
-  const DocxFile doc = load_docx(bytes);
+  const DocxFile doc = read_docx(bytes);
   return compare_loaded(snapshot, doc, standing_of(doc, snapshot), text_records);
 }
 
 RestoredContent _restore_docx(std::string_view bytes, const Json& snapshot,
                               const std::vector<Occurrence>& records, const Aliases& aliases,
                               bool acknowledge, const CancelCheck& cancelled) {
-  const DocxFile doc = load_docx(bytes);
+  const DocxFile doc = read_docx(bytes);
   const Standing standing = standing_of(doc, snapshot);
   RestoredContent out;
   out.diff = compare_loaded(snapshot, doc, standing, records);
@@ -258,7 +264,7 @@ RestoredContent _restore_docx(std::string_view bytes, const Json& snapshot,
   out.bytes = replace_tokens(bytes, aliases, &exact, &recorded, &changed_forms);
   out.report = with_changed_forms(out.report, changed_forms);
   std::vector<std::u32string> texts;
-  for (const Paragraph& p : load_docx(*out.bytes).paragraphs)
+  for (const Paragraph& p : read_docx(*out.bytes).paragraphs)
     texts.push_back(p.text);
   out.report = with_tokens_left(out.report, texts, aliases);
   return out;

@@ -65,7 +65,7 @@ std::vector<std::vector<Place>> paragraph_groups(const Source& source) {
   return groups;
 }
 
-CopyView document_view(const Source&, const Bytes& copy, const CancelCheck&) {
+CopyView document_view(const Source&, std::string_view copy, const CancelCheck&) {
   CopyView view;
   for (const TextUnit& u : units(read_docx(copy)))
     view.places.push_back({u.sheet, u.ref, u.text, u.role});

@@ -280,12 +280,13 @@ bool _equivalent(std::string_view part, std::string_view current, std::string_vi
 
 RestoredBundle restore_docx_cleanup(std::string_view package,
                                     const std::vector<Occurrence>& records) {
-  RestoredBundle unchanged{Bytes(package), true};
+  // The package as it came, copied only when it is the answer.
+  const auto unchanged = [&] { return RestoredBundle{Bytes(package), true}; };
   if (records.empty()) return {Bytes(package), false};
   CleanupBundle merged;
   for (const Occurrence& r : records) {
     std::optional<CleanupBundle> bundle = parse_bundle(r.original_raw);
-    if (!bundle) return unchanged;
+    if (!bundle) return unchanged();
     for (auto& [part, entry] : *bundle)
       merged[part] = std::move(entry);
   }
@@ -294,29 +295,29 @@ RestoredBundle restore_docx_cleanup(std::string_view package,
   try {
     entries = read_zip_entries(package);
   } catch (const std::exception&) {
-    return unchanged;  // not the package that was written
+    return unchanged();  // not the package that was written
   }
   for (const ZipEntry& e : entries) {
     // A package with a part twice is not the copy that was written.
-    if (!members.emplace(e.name, &e).second) return unchanged;
+    if (!members.emplace(e.name, &e).second) return unchanged();
   }
   std::map<std::string, Bytes> replacements;
   ZipAdditions additions;
   for (const auto& [part, entry] : merged) {
     const auto it = members.find(part);
     if (!entry.cleaned) {
-      if (it != members.end()) return unchanged;
+      if (it != members.end()) return unchanged();
       additions.emplace_back(part, entry.original);
       continue;
     }
-    if (it == members.end()) return unchanged;
+    if (it == members.end()) return unchanged();
     Bytes current;
     try {
       current = member_content(*it->second, package);
     } catch (const std::exception&) {
-      return unchanged;  // a damaged part is not what the clean-up left
+      return unchanged();  // a damaged part is not what the clean-up left
     }
-    if (!_equivalent(part, current, *entry.cleaned)) return unchanged;
+    if (!_equivalent(part, current, *entry.cleaned)) return unchanged();
     replacements.emplace(part, entry.original);
   }
   return {rebuild_zip(package, replacements, {}, additions), false};
@@ -337,7 +338,7 @@ std::vector<Occurrence> rebase_export_records(const std::vector<Occurrence>& rec
   return out;
 }
 
-void append_cleanup_records(const Source& source, Payload& payload, const Bytes& written,
+void append_cleanup_records(const Source& source, Payload& payload, std::string_view written,
                             RestoreCopy restore) {
   std::vector<Occurrence> objects = source.export_records;
   if (!objects.empty()) {

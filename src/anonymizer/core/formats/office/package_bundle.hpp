@@ -125,7 +125,7 @@ using RestoreCopy = RestoredContent (*)(std::string_view bytes, const Json& snap
 // Adds the source's clean-up records to a copy's payload under the source's name: revision
 // records as they are, object records rebased on what `restore` makes of the written copy, so
 // that an unedited copy compares equal at restoration.
-void append_cleanup_records(const Source& source, Payload& payload, const Bytes& written,
+void append_cleanup_records(const Source& source, Payload& payload, std::string_view written,
                             RestoreCopy restore);
 
 }  // namespace anonymizer

@@ -46,7 +46,7 @@ std::optional<fs::path> companion_path() {
   return fs::is_regular_file(path, ec) ? std::optional<fs::path>(path) : std::nullopt;
 }
 
-Bytes run_helper(const Bytes& raw, const std::vector<std::string>& arguments,
+Bytes run_helper(std::string_view raw, const std::vector<std::string>& arguments,
                  const CancelCheck& cancelled, std::chrono::milliseconds time_limit) {
   // A visual command carries the file in base64 and has its own, smaller limit.
   const bool command = arguments.size() == 1 && arguments[0] == "--visual";
@@ -83,7 +83,7 @@ Bytes run_helper(const Bytes& raw, const std::vector<std::string>& arguments,
   return std::move(result.out);
 }
 
-Recognition recognize(const Bytes& raw, const std::string& suffix, const CancelCheck& cancelled,
+Recognition recognize(std::string_view raw, const std::string& suffix, const CancelCheck& cancelled,
                       bool visual) {
   std::vector<std::string> arguments;
   if (visual) arguments.push_back("--visual-ocr");

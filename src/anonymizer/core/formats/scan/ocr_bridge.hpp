@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "anonymizer/core/base/errors.hpp"
@@ -30,7 +31,7 @@ inline constexpr std::chrono::milliseconds kScanTimeLimit = std::chrono::seconds
 // Runs the reader with the arguments and `raw` on standard input; its standard output. Raises
 // "ocr-size", "ocr-unavailable", "cancelled", "ocr-timeout" (after `time_limit`; tests shorten
 // it) and "ocr-read".
-Bytes run_helper(const Bytes& raw, const std::vector<std::string>& arguments,
+Bytes run_helper(std::string_view raw, const std::vector<std::string>& arguments,
                  const CancelCheck& cancelled = {},
                  std::chrono::milliseconds time_limit = kScanTimeLimit);
 
@@ -43,7 +44,7 @@ struct Recognition {
 // Visual form ("--visual-ocr"): the pages and the summary. Conversion form (the page recognition
 // mode): the converted document and the summary; "ocr-empty" when no page holds any text. A
 // reader output that is not JSON raises "ocr-read".
-Recognition recognize(const Bytes& raw, const std::string& suffix, const CancelCheck& cancelled,
+Recognition recognize(std::string_view raw, const std::string& suffix, const CancelCheck& cancelled,
                       bool visual = false);
 
 }  // namespace anonymizer

@@ -65,7 +65,7 @@ RenderedCopy render_scan(const Source& source, const std::vector<Finding>& findi
 }
 
 // The copy is read again as the reader reads any scan: its recognized pages.
-CopyView scan_copy_view(const Source& source, const Bytes& copy, const CancelCheck& cancelled) {
+CopyView scan_copy_view(const Source& source, std::string_view copy, const CancelCheck& cancelled) {
   const VisualBook book = load_visual(copy, visual_suffix(source), cancelled).first;
   CopyView view;
   for (size_t i = 0; i < book.texts.size(); ++i)

@@ -165,7 +165,7 @@ VisualBook visual_book(Json pages) {
   return book;
 }
 
-std::pair<VisualBook, Json> load_visual(const Bytes& raw, const std::string& suffix,
+std::pair<VisualBook, Json> load_visual(std::string_view raw, const std::string& suffix,
                                         const CancelCheck& cancelled) {
   if (raw.size() > kMaxVisualInput) {
     throw AnonymizerError("PDF или изображение больше 64 МБ. Разделите файл на части.",

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,7 @@ VisualBook visual_book(Json pages);
 
 // Recognizes the scan and builds its book; the summary is the visual recognition summary. Raises
 // "visual-size" above kMaxVisualInput, and the reader's errors.
-std::pair<VisualBook, Json> load_visual(const Bytes& raw, const std::string& suffix,
+std::pair<VisualBook, Json> load_visual(std::string_view raw, const std::string& suffix,
                                         const CancelCheck& cancelled = {});
 
 // The suffix the reader is told for a scan: its path's extension in lower case, with the dot.

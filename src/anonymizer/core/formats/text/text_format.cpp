@@ -30,7 +30,7 @@ std::vector<Place> text_places(const Source& source) {
   return {{"", "", *source.text, "value"}};
 }
 
-CopyView text_view(const Source&, const Bytes& copy, const CancelCheck&) {
+CopyView text_view(const Source&, std::string_view copy, const CancelCheck&) {
   return {{{"", "", load_txt(copy).text, "unknown"}}, {}};
 }
 
@@ -74,7 +74,7 @@ std::vector<Place> table_mention_places(const Source& source) {
   return out;
 }
 
-CopyView table_view(const Source&, const Bytes& copy, const CancelCheck&) {
+CopyView table_view(const Source&, std::string_view copy, const CancelCheck&) {
   TableFile table = read_csv(copy);
   // Roles first (a label reads the cell on its left), then the texts move into the places: a
   // large register is not held twice.

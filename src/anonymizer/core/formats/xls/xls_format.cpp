@@ -77,7 +77,7 @@ XlsFile load_copy(const Source& source, std::string_view copy) {
   }
 }
 
-CopyView table_view(const Source& source, const Bytes& copy, const CancelCheck&) {
+CopyView table_view(const Source& source, std::string_view copy, const CancelCheck&) {
   XlsFile file = load_copy(source, copy);
   CopyView view;
   for (TextUnit& u : file.units) {

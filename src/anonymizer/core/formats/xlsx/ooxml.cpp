@@ -665,9 +665,10 @@ std::u32string _apply_edits(std::u32string_view text, std::vector<XmlEdit> edits
   return out;
 }
 
-Bytes write_updates(std::string_view package, const Book& book, const CellUpdates& updates,
-                    const CellUpdates& formula_updates, bool sanitize_unused,
-                    bool reescape_formulas) {
+std::map<std::string, Bytes> updated_parts(std::string_view package, const Book& book,
+                                           const CellUpdates& updates,
+                                           const CellUpdates& formula_updates, bool sanitize_unused,
+                                           bool reescape_formulas) {
   const std::map<std::string, std::u32string> parts = _part_texts(package);
   std::map<std::string, std::vector<XmlEdit>> edits;
 
@@ -722,6 +723,14 @@ Bytes write_updates(std::string_view package, const Book& book, const CellUpdate
     std::u32string text = _apply_edits(part->second, std::move(list));
     if (text != part->second) changed[name] = u32_to_utf8(text);
   }
+  return changed;
+}
+
+Bytes write_updates(std::string_view package, const Book& book, const CellUpdates& updates,
+                    const CellUpdates& formula_updates, bool sanitize_unused,
+                    bool reescape_formulas) {
+  const std::map<std::string, Bytes> changed =
+      updated_parts(package, book, updates, formula_updates, sanitize_unused, reescape_formulas);
   if (changed.empty()) return Bytes(package);
   return rebuild_zip(package, changed);
 }

@@ -92,6 +92,12 @@ Book load_book(std::string_view package);
 Bytes write_updates(std::string_view package, const Book& book, const CellUpdates& updates,
                     const CellUpdates& formula_updates = {}, bool sanitize_unused = false,
                     bool reescape_formulas = false);
+// The parts write_updates changes, with their new bytes (none when nothing changes), for a
+// package written piece by piece (rebuild_zip_into).
+std::map<std::string, Bytes> updated_parts(std::string_view package, const Book& book,
+                                           const CellUpdates& updates,
+                                           const CellUpdates& formula_updates, bool sanitize_unused,
+                                           bool reescape_formulas = false);
 
 // Lower-case hex SHA-256 of the uncompressed content of each named member that exists.
 std::map<std::string, std::string> part_hashes(std::string_view package,

@@ -12,6 +12,7 @@
 #include "anonymizer/core/formats/office/package_bundle.hpp"
 #include "anonymizer/core/formats/xlsx/scaling.hpp"
 #include "anonymizer/core/formats/xlsx/sheets.hpp"
+#include "anonymizer/core/package/zipcopy.hpp"
 
 namespace anonymizer {
 namespace fs = std::filesystem;
@@ -149,20 +150,32 @@ RenderedCopy _render_xlsx(const Source& source, const std::vector<Finding>& find
                              {"header", u32_to_utf8(cell.header.str())},
                              {"value", u32_to_utf8(cell.text)}});
   }
-  const Bytes bytes = write_updates(package_of(source), book, maps.values, maps.formulas, true);
+  const std::string_view package = package_of(source);
+  std::map<std::string, Bytes> changed =
+      updated_parts(package, book, maps.values, maps.formulas, true);
   // Only the records are needed from here on, while the copy is read back in full.
   CellUpdates().swap(maps.values);
   CellUpdates().swap(maps.formulas);
-  XlsxView view = capture_xlsx_view(bytes);
+  // Written straight to its file and checked from there: a large package is not held twice.
+  const fs::path path = write_partial_copy(folder, copy_name(source), [&](const ByteSink& write) {
+    if (changed.empty()) {
+      write(package);
+    } else {
+      rebuild_zip_into(write, package, changed);
+    }
+  });
+  std::map<std::string, Bytes>().swap(changed);
+  const MappedFile bytes(path);
+  XlsxView view = capture_xlsx_view(bytes.bytes());
   for (const Cell* cell : noted) {
     const std::u32string* now = view.text(cell->sheet, cell->ref);
     check_financial(now && *now == cell->text);
   }
   Json snapshot = std::move(view.snapshot);
   snapshot["financial"] = std::move(financial);
-  RenderedCopy copy = finish_copy(source, findings, folder, copy_name(source), std::move(snapshot),
-                                  std::move(maps.records), bytes);
-  append_cleanup_records(source, copy.payload, bytes, _restore_xlsx);
+  RenderedCopy copy =
+      written_copy(source, findings, path, std::move(snapshot), std::move(maps.records));
+  append_cleanup_records(source, copy.payload, bytes.bytes(), _restore_xlsx);
   return copy;
 }
 

@@ -19,7 +19,9 @@ namespace {
 constexpr std::string_view kZipMagic = "PK";
 
 SharedBytes normalized(const SharedBytes& raw) {
-  return SharedBytes(normalize_xlsx(raw));
+  // Shared, not copied, when nothing changes: a large workbook is held once.
+  const std::map<std::string, Bytes> changed = normalized_parts(raw);
+  return changed.empty() ? raw : SharedBytes(rebuild_zip(raw, changed));
 }
 
 void load_workbook(Source& source, const CancelCheck&) {
@@ -83,7 +85,7 @@ std::vector<Place> cell_mention_places(const Source& source) {
   return out;
 }
 
-CopyView workbook_view(const Source&, const Bytes& copy, const CancelCheck&) {
+CopyView workbook_view(const Source&, std::string_view copy, const CancelCheck&) {
   const Book book = load_book(copy);
   CopyView view;
   view.sheet_names = book.sheet_names;
