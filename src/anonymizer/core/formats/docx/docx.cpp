@@ -441,8 +441,8 @@ Bytes replace_tokens(std::string_view package, const std::map<std::string, std::
           {static_cast<long long>(e.start), static_cast<long long>(e.end), std::move(e.value)});
     }
   }
-  Bytes result =
-      updates.empty() ? Bytes(package) : rebuild_zip(package, docx_replacements(doc, updates));
+  std::map<std::string, Bytes> replacements = docx_replacements(doc, updates);
+  Bytes result = updates.empty() ? Bytes(package) : rebuild_zip(package, replacements);
   if (!exact_nodes) return result;
 
   const DocxFile again = read_docx(result);
@@ -456,11 +456,14 @@ Bytes replace_tokens(std::string_view package, const std::map<std::string, std::
     }
   }
   if (per_part.empty()) return result;
-  std::map<std::string, Bytes> replacements;
+  // The final package is made from the returned one with every replaced part, as rewriting the
+  // first result would make it (a replaced member's record does not depend on the one before),
+  // so that the returned document, the first result and the final one are never held at once.
+  Bytes().swap(result);
   for (auto& [part, edits] : per_part) {
     replacements[part] = u32_to_utf8(apply_edits(again.parts.at(part), std::move(edits)));
   }
-  return rebuild_zip(result, replacements);
+  return rebuild_zip(package, replacements);
 }
 
 std::pair<size_t, size_t> text_coverage(std::u32string_view part_text) {
