@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "anonymizer/core/base/errors.hpp"
 #include "anonymizer/core/formats/docx/docx.hpp"
 #include "anonymizer/core/package/zipcopy.hpp"
@@ -254,6 +256,15 @@ TEST_F(RenderTest, XlsxChangesOnlyTheSelectedCellsAndKeepsSharedFormulaCells) {
   EXPECT_EQ(copy.payload.snapshot.at("tokens").dump(), R"({"[[PERSON_001]]":2})");
   EXPECT_EQ(copy.payload.snapshot.at("financial")[0].dump(),
             R"({"sheet":"Клиенты","cell":"C2","header":"Сумма","value":"1000"})");
+
+  // What the render read back is what the second scan would read in the written file.
+  ASSERT_TRUE(copy.scan);
+  const CopyView read_back = format_of(SourceKind::xlsx).scan_view(s, written, {});
+  EXPECT_EQ(copy.scan->sheet_names, read_back.sheet_names);
+  const auto fields = [](const ScanPlace& p) { return std::tie(p.sheet, p.cell, p.text, p.role); };
+  ASSERT_EQ(copy.scan->places.size(), read_back.places.size());
+  for (size_t i = 0; i < read_back.places.size(); ++i)
+    EXPECT_TRUE(fields(copy.scan->places[i]) == fields(read_back.places[i])) << i;
 }
 
 TEST_F(RenderTest, XlsxCopyLosesMetadataAndScalesChosenNumbers) {

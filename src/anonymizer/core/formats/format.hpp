@@ -34,20 +34,6 @@ struct AnalysisUnit {
 };
 using UnitVisitor = std::function<void(const AnalysisUnit&)>;
 
-// A place of a written copy as the second scan reads it.
-struct ScanPlace {
-  std::string sheet;
-  std::string cell;
-  std::u32string text;
-  std::string role;
-};
-
-// What the second scan reads of a copy: its places and, for workbooks, its sheet names.
-struct CopyView {
-  std::vector<ScanPlace> places;
-  std::vector<std::string> sheet_names;
-};
-
 // A unit the numeric factor may change, pointing into the source's model.
 struct ScaleUnit {
   std::string sheet;

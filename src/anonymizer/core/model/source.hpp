@@ -67,10 +67,27 @@ struct Place {
   std::string origin = "value";  // "formula" for the formula text of a workbook cell
 };
 
+// A place of a written copy as the second scan reads it.
+struct ScanPlace {
+  std::string sheet;
+  std::string cell;
+  std::u32string text;
+  std::string role;
+};
+
+// What the second scan reads of a copy: its places and, for workbooks, its sheet names.
+struct CopyView {
+  std::vector<ScanPlace> places;
+  std::vector<std::string> sheet_names;
+};
+
 // A rendered copy: the payload the build stores for it and the written ".partial" file.
 struct RenderedCopy {
   Payload payload;
   std::filesystem::path path;
+  // What the second scan reads of the written file, when the render has read it back already:
+  // the copy is not parsed twice.
+  std::optional<CopyView> scan;
 };
 
 // One number the numeric factor changes.

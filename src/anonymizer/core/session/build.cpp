@@ -141,6 +141,7 @@ Source Session::render_preview(const std::string& file_id) {
     }
   } removal{folder};
   RenderedCopy copy = _render(source, folder);
+  copy.scan.reset();  // the preview is read from the file, not scanned
   _scale_payload(source, copy.payload, copy.path);
   const fs::path named = folder / fs::path(source.name).filename();
   fs::rename(copy.path, named);
@@ -227,9 +228,9 @@ void Session::set_numeric_factor(const std::string& file_id,
     numeric_factors[{file_id, sheet, col}] = normalized;
 }
 
-void Session::_scale_payload(const Source& source, Payload& payload, const fs::path& copy) const {
+bool Session::_scale_payload(const Source& source, Payload& payload, const fs::path& copy) const {
   const std::vector<NumericChange> changes = numeric_changes(source);
-  if (changes.empty()) return;
+  if (changes.empty()) return false;
   write_bytes(copy, format_of(source.kind).write_numbers(read_whole_file(copy), changes));
   Json scaling = Json::array();
   std::map<std::pair<std::string, std::string>, const NumericChange*> by_cell;
@@ -252,19 +253,20 @@ void Session::_scale_payload(const Source& source, Payload& payload, const fs::p
     }
   }
   payload.snapshot["numeric_scaling"] = std::move(scaling);
+  return true;
 }
 
 // ---- second scan ----
 
 std::vector<RemainingItem> Session::_scan_copy(const Source& source, std::string_view copy,
-                                               const CancelCheck& cancelled,
-                                               const ReadDone& done) const {
+                                               const CancelCheck& cancelled, const ReadDone& done,
+                                               std::optional<CopyView> rendered) const {
   const Format& format = format_of(source.kind);
   if (!format.scan_view) {
     throw AnonymizerError("Повторная проверка копии для этого формата пока недоступна",
                           errc::kFormat);
   }
-  const CopyView view = format.scan_view(source, copy, cancelled);
+  const CopyView view = rendered ? std::move(*rendered) : format.scan_view(source, copy, cancelled);
   std::vector<RemainingItem> items = _remaining_values(source, view.places);
   if (format.warnings) {
     std::vector<RemainingItem> warnings = _package_items(source, copy, view.sheet_names);
@@ -435,7 +437,7 @@ StagedCopy Session::_stage_copy(const Source& source, const fs::path& stage,
                                 std::vector<RemainingItem>& remaining,
                                 const CancelCheck& cancelled) {
   RenderedCopy copy = _render(source, stage, cancelled);
-  _scale_payload(source, copy.payload, copy.path);
+  if (_scale_payload(source, copy.payload, copy.path)) copy.scan.reset();
   if (source.ocr_info) {
     RemainingItem item;
     item.entity_type = "CUSTOM";
@@ -472,7 +474,8 @@ StagedCopy Session::_stage_copy(const Source& source, const fs::path& stage,
   }
   set_document_mode(copy.path);
   std::vector<RemainingItem> found = _scan_copy(
-      source, mapped->bytes(), cancelled, [&](std::string_view part) { mapped->release(part); });
+      source, mapped->bytes(), cancelled, [&](std::string_view part) { mapped->release(part); },
+      std::move(copy.scan));
   remaining.insert(remaining.end(), std::make_move_iterator(found.begin()),
                    std::make_move_iterator(found.end()));
   return {std::move(copy.payload), std::move(copy.path)};

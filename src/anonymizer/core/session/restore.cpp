@@ -223,7 +223,7 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
   const ValidationResult validation =
       validate_restoration(operation_id, path, source_name, cancelled);
 
-  const Bytes bytes = read_returned(path);
+  Bytes bytes = read_returned(path);
   const std::string digest = sha256_hex(bytes);
   if (digest != validation.file_digest || (validated_digest && digest != *validated_digest)) {
     throw AnonymizerError(
@@ -233,8 +233,8 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
 
   check_cancel(cancelled);
   report_progress(progress, 1, "Возвращаем исходные значения");
-  const RestoredContent rebuilt = _rebuild_returned(operation_id, file_name_of(path), bytes,
-                                                    source_name, acknowledge, cancelled);
+  const RestoredContent rebuilt = _rebuild_returned(
+      operation_id, file_name_of(path), std::move(bytes), source_name, acknowledge, cancelled);
   if (!rebuilt.bytes) return {false, rebuilt.report, std::nullopt};
 
   check_cancel(cancelled);
@@ -253,7 +253,7 @@ RestoreResult Session::restore(const std::string& operation_id, const fs::path& 
 }
 
 RestoredContent Session::_rebuild_returned(const std::string& operation_id,
-                                           const std::string& file_name, const Bytes& bytes,
+                                           const std::string& file_name, Bytes bytes,
                                            const std::optional<std::string>& source_name,
                                            bool acknowledge, const CancelCheck& cancelled) {
   StoredDictionary dictionary = _read_dictionary(operation_id);
@@ -265,6 +265,7 @@ RestoredContent Session::_rebuild_returned(const std::string& operation_id,
   RestoredContent rebuilt =
       rebuild(snapshot, bytes, text_records(rows), dictionary.aliases, acknowledge, cancelled);
   if (!rebuilt.bytes) return rebuilt;
+  Bytes().swap(bytes);  // a large document is not held three times while its properties go back
 
   // Objects first: their bundles were taken after the revision clean-up had run.
   const std::pair<const char*, const char*> bundles[] = {

@@ -372,14 +372,17 @@ class Session {
 
   // ---- Rendering and building copies ----
   // Applies the numeric factor to a rendered copy, adding its records and snapshot entries.
-  void _scale_payload(const Source& source, Payload& payload,
+  // Whether it rewrote the copy.
+  bool _scale_payload(const Source& source, Payload& payload,
                       const std::filesystem::path& copy) const;
   // What detection (all kinds) still finds in the copy's bytes, plus, for office files, the
   // file or sheet name warning and the package warnings, and every replaced value that is still
   // somewhere in the copy's bytes. `done` is told of the stretches of the copy looked through.
+  // `rendered`: what the render already read of the written copy, used instead of reading it.
   std::vector<RemainingItem> _scan_copy(const Source& source, std::string_view copy,
                                         const CancelCheck& cancelled = {},
-                                        const ReadDone& done = {}) const;
+                                        const ReadDone& done = {},
+                                        std::optional<CopyView> rendered = {}) const;
   // What detection (all kinds) finds in the places of a copy, excluded values marked.
   std::vector<RemainingItem> _remaining_values(const Source& source,
                                                const std::vector<ScanPlace>& places) const;
@@ -438,11 +441,11 @@ class Session {
   void _finish_delete(const std::string& operation_id, bool key_removed = false);
 
   // ---- Restoration ----
-  // The returned file rebuilt from the operation's dictionary, package metadata put back.
+  // The returned file rebuilt from the operation's dictionary, package metadata put back; the
+  // returned bytes are let go once rebuilt.
   RestoredContent _rebuild_returned(const std::string& operation_id, const std::string& file_name,
-                                    const Bytes& bytes,
-                                    const std::optional<std::string>& source_name, bool acknowledge,
-                                    const CancelCheck& cancelled);
+                                    Bytes bytes, const std::optional<std::string>& source_name,
+                                    bool acknowledge, const CancelCheck& cancelled);
   // Writes the restored bytes as "{stem}__восстановлено{ext}" (made unique) into `output`
   // through a staged commit; returns the path written.
   std::filesystem::path _write_restored(const std::string& operation_id,

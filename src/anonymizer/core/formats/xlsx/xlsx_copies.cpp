@@ -176,6 +176,7 @@ RenderedCopy _render_xlsx(const Source& source, const std::vector<Finding>& find
   RenderedCopy copy =
       written_copy(source, findings, path, std::move(snapshot), std::move(maps.records));
   append_cleanup_records(source, copy.payload, bytes.bytes(), _restore_xlsx);
+  copy.scan = workbook_scan_view(std::move(view.book));
   return copy;
 }
 
@@ -200,6 +201,21 @@ XlsxView capture_xlsx_view(std::string_view bytes) {
   std::sort(view.by_key.begin(), view.by_key.end(), [&](uint32_t a, uint32_t b) {
     return std::tie(cells[a].sheet, cells[a].ref, a) < std::tie(cells[b].sheet, cells[b].ref, b);
   });
+  return view;
+}
+
+CopyView workbook_scan_view(Book book) {
+  CopyView view;
+  view.sheet_names = std::move(book.sheet_names);
+  view.places.reserve(book.cells.size());
+  for (Cell& c : book.cells) {
+    if (c.header_row) continue;
+    if (c.formula) {
+      view.places.push_back({c.sheet, std::move(c.ref), std::move(*c.formula), "unknown"});
+    } else {
+      view.places.push_back({c.sheet, std::move(c.ref), std::move(c.text), std::move(c.role)});
+    }
+  }
   return view;
 }
 

@@ -43,6 +43,8 @@ struct XlsxView {
   std::vector<uint32_t> by_key;  // book.cells positions sorted by (sheet, ref, position)
 };
 XlsxView capture_xlsx_view(std::string_view bytes);
+// What the second scan reads of a copy's workbook; takes the cells' texts.
+CopyView workbook_scan_view(Book book);
 
 Diff compare_xlsx(const Json& snapshot, std::string_view bytes,
                   const std::vector<Occurrence>& text_records);

@@ -86,18 +86,7 @@ std::vector<Place> cell_mention_places(const Source& source) {
 }
 
 CopyView workbook_view(const Source&, std::string_view copy, const CancelCheck&) {
-  const Book book = load_book(copy);
-  CopyView view;
-  view.sheet_names = book.sheet_names;
-  for (const Cell& c : book.cells) {
-    if (c.header_row) continue;
-    if (c.formula) {
-      view.places.push_back({c.sheet, c.ref, *c.formula, "unknown"});
-    } else {
-      view.places.push_back({c.sheet, c.ref, c.text, c.role});
-    }
-  }
-  return view;
+  return workbook_scan_view(load_book(copy));
 }
 
 std::vector<ScaleUnit> cell_scale_units(const Source& source) {
